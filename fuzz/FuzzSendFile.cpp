@@ -1,0 +1,46 @@
+// A file image from a stranger, sent by the route its signature picks, with a
+// calculator that answers every packet as a calculator would.
+#include "FuzzSupport.h"
+
+#include <fstream>
+
+using namespace lodestrum;
+
+namespace {
+
+// ACK then CTS, for every exchange: the route goes as far as the file lets it.
+std::vector<uint8_t> Replies() {
+    std::vector<uint8_t> r;
+    for (int i = 0; i < 512; ++i) {
+        const uint8_t packet[8] = {0x83, 0x56, 0, 0, 0x83, 0x09, 0, 0};
+        r.insert(r.end(), packet, packet + 8);
+    }
+    return r;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    static const std::vector<uint8_t> replies = Replies();
+    const uint8_t flags = data[0];
+    const std::string folder = fuzz::WorkFolder();
+    // The extension chooses the .tib route.
+    const std::string path = folder + ((flags & 0x80) ? "/image.tib" : "/file.83p");
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data + 2), static_cast<std::streamsize>(size - 2));
+    }
+    engine::JobSettings settings;
+    settings.TI86FourParts = flags & 0x01;
+    settings.TI89NoFolderName = flags & 0x02;
+    settings.TI89SendToFolder = flags & 0x04;
+    settings.TI89VarLinkOnly = flags & 0x08;
+    static const uint8_t types[] = {2, 3, 5, 6, 8, 9, 0, 0x73};
+    fuzz::FuzzHost host;
+    host.Answer = flags & 0x10;
+    fuzz::RunJob((flags & 0x20) ? engine::OpSendSeries : engine::OpSendSingle, path, settings,
+                 types[data[1] & 7], replies, host);
+    std::remove(path.c_str());
+    return 0;
+}
