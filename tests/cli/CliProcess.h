@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,5 +28,21 @@ struct CliRun {
 // Runs the real binary in a session of its own, so it has no controlling
 // terminal: a question it cannot answer must never wait for a person.
 CliResult RunCli(const CliRun& run);
+
+// lodestrum-vcalc in the background, with the test's environment changed as
+// env says; ready once its endpoint is in runtimeDir. Ended when destroyed.
+class Emulator {
+  public:
+    Emulator(std::vector<std::string> args, const std::map<std::string, std::string>& env,
+             const std::filesystem::path& runtimeDir);
+    ~Emulator();
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+    bool Ready = false;
+
+  private:
+    int Child = -1;
+    int Input = -1;
+};
 
 } // namespace lodestrum::clitest
