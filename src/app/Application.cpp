@@ -10,7 +10,7 @@ namespace lodestrum::app {
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QString::fromUtf8(text::ApplicationTitle));
-    setDesktopFileName(QStringLiteral("lodestrum"));
+    setDesktopFileName(QStringLiteral("org.quarrendale.Lodestrum"));
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {

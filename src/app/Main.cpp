@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 using namespace lodestrum;
@@ -87,6 +88,12 @@ int Run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Alone on the command line it needs no display, driver or window; a file
+    // of that name is still sent as ./--version.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("lodestrum %s\n", LODESTRUM_VERSION);
+        return 0;
+    }
     try {
         Run(argc, argv);
     } catch (const std::exception& e) {

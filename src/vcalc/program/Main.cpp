@@ -37,6 +37,7 @@ constexpr const char* Usage =
     "                (default \"Emulator Link \"), to keep several apart\n"
     "  --log         a line per message, packet and stored variable on stderr\n"
     "  --help        this text\n"
+    "  --version     the version\n"
     "\n"
     "While it runs, lines on standard input act as its keys: \"send\" (every\n"
     "variable) or \"send NAME,...\", \"backup\", \"on\" (EnableLink), \"off\"\n"
@@ -65,12 +66,16 @@ bool InstallSignals() {
 }
 
 // Reads --key value or --key=value into settings; 1 to go on, 0 to stop
-// with success (--help), -1 on a bad option.
+// with success (--help, --version), -1 on a bad option.
 int ParseOptions(int argc, char** argv, drivers::SimSettings& settings, std::string& ring) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("lodestrum-vcalc %s\n", LODESTRUM_VERSION);
             return 0;
         }
         if (arg == "--log") {
