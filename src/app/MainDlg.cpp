@@ -182,6 +182,7 @@ TTranDlg::TTranDlg(WindowSetup setup, QWidget* parent)
 
     Sending = false;
     JobRunning = false;
+    setAcceptDrops(true);
     LoadHelpText();
     LoadSettings();
 }
@@ -784,6 +785,7 @@ void TTranDlg::SendBtnClick() {
         FileListBox->setEnabled(true);
     } else {
         SendIndex = 0;
+        DroppedFiles.clear();
         Sending = true;
         SetBusy();
         SendNextSelected();
@@ -792,6 +794,7 @@ void TTranDlg::SendBtnClick() {
 
 void TTranDlg::SendNextSelected() {
     if (!Sending) return;
+    if (!DroppedFiles.isEmpty() && SendNextDropped()) return;
     while (SendIndex < FileListBox->count()) {
         QListWidgetItem* item = FileListBox->item(SendIndex);
         if (item->isSelected()) {

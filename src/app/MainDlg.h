@@ -5,6 +5,7 @@
 #include "engine/TTransT.h"
 
 #include <QImage>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -128,6 +129,12 @@ class TTranDlg : public QWidget {
     void SetIdle();
     void SendNextSelected();
 
+    // Files dropped on the window: one is sent as a double click sends it,
+    // several as a series the way the selected files are; false, with nothing
+    // changed, while a job runs.
+    bool CanTakeDrop() const;
+    bool FilesDropped(const QStringList& paths);
+
     // The window's side of the job host's calls.
     void ShowStatusText(const QString& text);
     void ShowCalcTypeOf(uint8_t calcType, const QString& name);
@@ -244,6 +251,9 @@ class TTranDlg : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   private:
     enum class Done {
@@ -283,6 +293,12 @@ class TTranDlg : public QWidget {
 
     void ApplyMenuChecks(uint8_t calcType);
     uint8_t CheckedCalcType = 5;
+
+    bool SendNextDropped();
+    // The files of a dropped series, sent in order through SendIndex.
+    QStringList DroppedFiles;
+    // The drop came while a double-click series was open, which stays open.
+    bool DropIntoOpenSeries = false;
 
     QSocketNotifier* MessageNotifier = nullptr;
     bool Terminating = false;
