@@ -28,8 +28,7 @@ QStringList LocalFiles(const QMimeData* data) {
 }
 
 // Only ever a copy: a source told "moved" would delete the user's file.
-template <class Event>
-void TakeAsCopy(Event* event, bool wanted) {
+template <class Event> void TakeAsCopy(Event* event, bool wanted) {
     if (wanted && (event->possibleActions() & Qt::CopyAction)) {
         event->setDropAction(Qt::CopyAction);
         event->accept();

@@ -111,7 +111,7 @@ class WindowDropTests : public QObject {
 
     QString Listed(const QString& name) const { return Rig->FilesDir() + "/" + name; }
 
-private slots:
+  private slots:
     void init() {
         StartDir = QDir::currentPath();
         TransferRecorder::Instance().Reset();
@@ -241,8 +241,8 @@ private slots:
         QTRY_VERIFY(Idle(*W));
         QTRY_COMPARE(W->LiveJobs(), 0);
         QCOMPARE(Recorded(jobs), (Jobs{{1, 1, 1, 1, 6},
-                                       {Listed("A.85P"), Elsewhere + "/E.85P",
-                                        Elsewhere + "/F.85P", Listed("D.85P"), Listed("D.85P")}}));
+                                       {Listed("A.85P"), Elsewhere + "/E.85P", Elsewhere + "/F.85P",
+                                        Listed("D.85P"), Listed("D.85P")}}));
     }
 
     void ADropWhileAJobRunsIsRefusedAndChangesNothing() {
@@ -337,7 +337,8 @@ class WindowDropLinkTests : public QObject {
         QStringList names;
         Sim->Calculator().WaitIdle();
         for (const auto& v : Sim->Calculator().Memory())
-            names << QString::fromStdString(vcalc::VariableName(Sim->Calculator().Options().Kind, v));
+            names << QString::fromStdString(
+                vcalc::VariableName(Sim->Calculator().Options().Kind, v));
         return names;
     }
 
