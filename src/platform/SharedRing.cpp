@@ -270,11 +270,25 @@ bool SharedRing::SameBlock(const SharedRing& other) const {
            a.st_ino == b.st_ino;
 }
 
+// A block cut inside its first page faults nowhere: the cut part reads as
+// zeros. Looked at only when the ring seems empty or full, which is when a
+// side waits anyway, so a flowing transfer pays nothing for it.
+bool SharedRing::StillCovered() {
+    struct stat st {};
+    if (::fstat(Fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(RingBuffer)))
+        return true;
+    Gone.store(true);
+    return false;
+}
+
 bool SharedRing::HasData() {
     if (Lost()) return false;
     bool result = false;
     auto op = [&](RingBuffer& ring) { result = RingHasData(ring); };
-    if (GuardedCall(View, op)) return result;
+    if (GuardedCall(View, op)) {
+        if (!result) StillCovered();
+        return result;
+    }
     Gone.store(true);
     return false;
 }
@@ -292,7 +306,10 @@ bool SharedRing::HasRoom() {
     if (Lost()) return false;
     bool result = false;
     auto op = [&](RingBuffer& ring) { result = RingHasRoom(ring); };
-    if (GuardedCall(View, op)) return result;
+    if (GuardedCall(View, op)) {
+        if (!result) StillCovered();
+        return result;
+    }
     Gone.store(true);
     return false;
 }

@@ -74,6 +74,9 @@ public:
     bool Lost() const { return Gone.load(std::memory_order_relaxed); }
 
 private:
+    // false, and the block counts as gone, once it is shorter than a ring.
+    bool StillCovered();
+
     SharedRing(std::string name, int fd, RingBuffer* view, bool owner)
         : RingName(std::move(name)), Fd(fd), View(view), Owner(owner) {}
 
