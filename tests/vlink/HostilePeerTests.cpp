@@ -9,6 +9,7 @@
 #include "platform/MessageEndpoint.h"
 #include "platform/RingLink.h"
 #include "platform/SharedRing.h"
+#include "files/Ti8xFile.h"
 #include "support/JobRig.h"
 
 #include <gtest/gtest.h>
@@ -316,4 +317,38 @@ TEST(HostilePeer, StaleWindowSocketsAreRemovedAtStart) {
     EXPECT_FALSE(std::filesystem::exists(rt.Endpoints() / deadName));
     EXPECT_TRUE(std::filesystem::exists(rt.Endpoints() / liveName));
     EXPECT_TRUE(std::filesystem::exists(rt.Endpoints() / link->WindowName()));
+}
+
+// Stop in the middle of a data packet to lodestrum-vcalc, then the ring
+// announced again as the window does after a stopped job: the emulator drops
+// the half packet and the next send, started at once, lands alone.
+TEST(HostilePeer, ASendRightAfterAStoppedOneCompletes) {
+    testkit::EmulatorRig rig(testkit::VcalcArgs("83"));
+    ASSERT_TRUE(rig.Linked());
+    std::vector<uint8_t> big(30000, 0x3F);
+    big[0] = static_cast<uint8_t>((big.size() - 2) & 0xFF);
+    big[1] = static_cast<uint8_t>((big.size() - 2) >> 8);
+    const std::vector<uint8_t> header = {static_cast<uint8_t>(big.size() & 0xFF),
+                                         static_cast<uint8_t>(big.size() >> 8), 0x05, 'B', 'I',
+                                         'G', 0, 0, 0, 0, 0};
+    const auto path = rig.Work.Write(
+        "BIG.83P", files::BuildTi8xFile(3, files::Ti8xComment::Transferred, {{header, {big}}}));
+    auto* job = rig.Start(engine::OpSendSingle, path.string());
+    const auto sending = [&] {
+        for (int p : rig.Rig.Host.ProgressValues())
+            if (p > 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(testkit::Pump(rig.Link, sending, 30s));
+    rig.Rig.Stop(job);
+    ASSERT_TRUE(rig.WaitEnded());
+    rig.Link.Resynchronize();
+
+    rig.Start(engine::OpSendSingle, (std::filesystem::path(LODESTRUM_EXAMPLES) / "ABC.83P").string());
+    ASSERT_TRUE(rig.WaitEnded(60s));
+    EXPECT_EQ(rig.Rig.Host.Outcomes().back(), engine::JobOutcome::Done);
+    std::vector<std::string> held;
+    for (const auto& item : std::filesystem::directory_iterator(rig.Memory.Path()))
+        held.push_back(item.path().filename().string());
+    EXPECT_EQ(held, std::vector<std::string>{"ABC.83P"});
 }
