@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -35,12 +36,14 @@ class Script {
     size_t Position = 0;
 };
 
-void Check(bool ok) {
-    if (!ok) std::abort();
+void Check(bool ok, const std::string& what = "check") {
+    if (ok) return;
+    std::fprintf(stderr, "fuzz_ring_shrink: %s\n", what.c_str());
+    std::abort();
 }
 
 std::string Unique(const char* what) {
-    return std::string("lodestrum-fuzz shrink ") + what + " " + std::to_string(::getpid()) + " ";
+    return std::string("lodestrum-fuzz ") + what + " " + std::to_string(::getpid()) + " ";
 }
 
 // The peer's hand on a block: a descriptor of its own, never a mapping, so
@@ -71,20 +74,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The program's side: a VirtualLink with its own ring, the emulator's
     // ring attached; the emulator's side: a RingLink on both.
     engine::VirtualLinkOptions options;
-    options.RingPrefix = Unique("program");
+    options.RingPrefix = Unique("p");
     options.WindowName = "TTranDlg-shrink" + std::to_string(::getpid());
     options.EndpointFolder = fuzz::WorkFolder();
     options.MutexFolder = fuzz::WorkFolder();
     options.SendTimeout = std::chrono::milliseconds(50);
     engine::VirtualLink link(options);
     std::string error;
-    Check(link.Start(error));
+    Check(link.Start(error), "link: " + error);
     std::shared_ptr<platform::SharedRing> emulatorOwn =
-        platform::SharedRing::CreateFirstFree(Unique("emulator"), error);
-    Check(emulatorOwn != nullptr);
+        platform::SharedRing::CreateFirstFree(Unique("e"), error);
+    Check(emulatorOwn != nullptr, "emulator ring: " + error);
     std::shared_ptr<platform::SharedRing> programView =
         platform::SharedRing::Open(link.OwnRingName(), error);
-    Check(programView != nullptr);
+    Check(programView != nullptr, "program ring: " + error);
     {
         platform::ScopedAtom atom(emulatorOwn->Name());
         platform::Message announce;
@@ -92,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         announce.LParam = atom.Atom();
         link.Dispatch(announce);
     }
-    Check(link.HasPeerRing());
+    Check(link.HasPeerRing(), "announced ring not attached");
     platform::RingLink emulator(emulatorOwn);
     emulator.AttachPeer(programView);
     Hand program(link.OwnRingName()), other(emulatorOwn->Name());
