@@ -94,7 +94,8 @@ void BM_AnswerUnderASilentFlood(benchmark::State& state) {
             }
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        for (int fd : open) ::close(fd);
+        for (int fd : open)
+            ::close(fd);
     });
     Clock::duration slowest{};
     int answered = 0;

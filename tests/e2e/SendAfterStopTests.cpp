@@ -18,8 +18,16 @@ TEST(SendAfterStop, TheNextSendLandsAloneAfterAStoppedOne) {
     big[0] = static_cast<uint8_t>((big.size() - 2) & 0xFF);
     big[1] = static_cast<uint8_t>((big.size() - 2) >> 8);
     const std::vector<uint8_t> header = {static_cast<uint8_t>(big.size() & 0xFF),
-                                         static_cast<uint8_t>(big.size() >> 8), 0x05, 'B', 'I',
-                                         'G', 0, 0, 0, 0, 0};
+                                         static_cast<uint8_t>(big.size() >> 8),
+                                         0x05,
+                                         'B',
+                                         'I',
+                                         'G',
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0};
     const auto bigPath = s.Work.Write(
         "BIG.83P", files::BuildTi8xFile(3, files::Ti8xComment::Transferred, {{header, {big}}}));
     auto* job = s.Rig.Start(engine::OpSendSingle, bigPath.string());

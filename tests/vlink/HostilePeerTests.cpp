@@ -5,11 +5,11 @@
 #include "VlinkSupport.h"
 
 #include "engine/VirtualLink.h"
+#include "files/Ti8xFile.h"
 #include "platform/GlobalAtoms.h"
 #include "platform/MessageEndpoint.h"
 #include "platform/RingLink.h"
 #include "platform/SharedRing.h"
-#include "files/Ti8xFile.h"
 #include "support/JobRig.h"
 
 #include <gtest/gtest.h>
@@ -94,16 +94,19 @@ int Connect(const std::filesystem::path& path, bool blocking = true) {
 
 // Serves the link's messages on a thread, as the window's event loop does.
 class Window {
-public:
+  public:
     explicit Window(VirtualLink& link) : Link(link) {
-        Thread = std::thread([this] { testkit::Pump(Link, [this] { return Quit.load(); }, 120s); });
+        Thread = std::thread([this] {
+            testkit::Pump(
+                Link, [this] { return Quit.load(); }, 120s);
+        });
     }
     ~Window() {
         Quit = true;
         Thread.join();
     }
 
-private:
+  private:
     VirtualLink& Link;
     std::atomic<bool> Quit{false};
     std::thread Thread;
@@ -164,7 +167,8 @@ TEST(HostilePeer, AShrunkRingReadsAsAVanishedPeer) {
 
 TEST(HostilePeer, TheEmulatorsEndSurvivesShrunkRingsToo) {
     std::string error;
-    std::shared_ptr<SharedRing> own = SharedRing::CreateFirstFree(testkit::UniquePrefix("eo"), error);
+    std::shared_ptr<SharedRing> own =
+        SharedRing::CreateFirstFree(testkit::UniquePrefix("eo"), error);
     auto program = SharedRing::CreateFirstFree(testkit::UniquePrefix("ep"), error);
     ASSERT_TRUE(own && program) << error;
     std::shared_ptr<SharedRing> view = SharedRing::Open(program->Name(), error);
@@ -209,7 +213,8 @@ TEST(HostilePeer, SilentConnectionsNeverHoldTheWindow) {
             }
             std::this_thread::sleep_for(200us);
         }
-        for (int fd : open) ::close(fd);
+        for (int fd : open)
+            ::close(fd);
     });
     std::this_thread::sleep_for(100ms);
     Clock::duration slowest{};
@@ -329,8 +334,16 @@ TEST(HostilePeer, ASendRightAfterAStoppedOneCompletes) {
     big[0] = static_cast<uint8_t>((big.size() - 2) & 0xFF);
     big[1] = static_cast<uint8_t>((big.size() - 2) >> 8);
     const std::vector<uint8_t> header = {static_cast<uint8_t>(big.size() & 0xFF),
-                                         static_cast<uint8_t>(big.size() >> 8), 0x05, 'B', 'I',
-                                         'G', 0, 0, 0, 0, 0};
+                                         static_cast<uint8_t>(big.size() >> 8),
+                                         0x05,
+                                         'B',
+                                         'I',
+                                         'G',
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0};
     const auto path = rig.Work.Write(
         "BIG.83P", files::BuildTi8xFile(3, files::Ti8xComment::Transferred, {{header, {big}}}));
     auto* job = rig.Start(engine::OpSendSingle, path.string());
@@ -344,7 +357,8 @@ TEST(HostilePeer, ASendRightAfterAStoppedOneCompletes) {
     ASSERT_TRUE(rig.WaitEnded());
     rig.Link.Resynchronize();
 
-    rig.Start(engine::OpSendSingle, (std::filesystem::path(LODESTRUM_EXAMPLES) / "ABC.83P").string());
+    rig.Start(engine::OpSendSingle,
+              (std::filesystem::path(LODESTRUM_EXAMPLES) / "ABC.83P").string());
     ASSERT_TRUE(rig.WaitEnded(60s));
     EXPECT_EQ(rig.Rig.Host.Outcomes().back(), engine::JobOutcome::Done);
     std::vector<std::string> held;
