@@ -65,7 +65,7 @@ int ConnectQuietly(const std::filesystem::path& path) {
 void BM_AnswerUnderASilentFlood(benchmark::State& state) {
     testkit::TempDir dir;
     engine::VirtualLinkOptions options;
-    options.RingPrefix = "lodestrum-bench flood " + std::to_string(::getpid()) + " ";
+    options.RingPrefix = "lb flood " + std::to_string(::getpid()) + " ";
     options.EndpointFolder = dir.Path();
     options.MutexFolder = dir.Path();
     engine::VirtualLink link(options);

@@ -368,7 +368,7 @@ TEST(CliVirtual, SendsToAndReceivesFromTheEmulatorProcess) {
 TEST(CliVirtual, ASendRightAfterAKilledOneCompletes) {
     Sim sim("83");
     TempDir emulatorMemory, work;
-    const std::string ringPrefix = "lodestrum-test restart " + std::to_string(::getpid()) + " ";
+    const std::string ringPrefix = "lt restart " + std::to_string(::getpid()) + " ";
     const auto env = sim.Run({}).Env;
     clitest::Emulator emulator(
         {"--model", "83", "--dir", emulatorMemory.Path().string(), "--ring", ringPrefix}, env,
