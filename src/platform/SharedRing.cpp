@@ -1,6 +1,7 @@
 #include "platform/SharedRing.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,8 +29,8 @@ std::string ObjectName(const std::string& name) { return "/" + name; }
 
 // The fault guard. A SIGBUS inside a guarded access to the guarded view jumps
 // back out of the access; any other SIGBUS goes where it went before. The
-// handler runs with SA_NODEFER, so jumping out of it leaves SIGBUS unblocked
-// without a sigprocmask call per access.
+// jump leaves SIGBUS unblocked (SA_NODEFER, and an unblock on the way out),
+// so no access pays for saving the signal mask.
 struct FaultGuard {
     sigjmp_buf Jump;
     const char* Begin;
@@ -43,6 +44,12 @@ void OnBusFault(int number, siginfo_t* info, void* context) {
     const char* address = info ? static_cast<const char*>(info->si_addr) : nullptr;
     if (guard && address >= guard->Begin && address < guard->End) {
         ActiveGuard = nullptr;
+        // Whoever delivered the signal to us (a sanitizer's handler in front
+        // of ours) may have blocked it; the next fault must find it unblocked.
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        ::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
         siglongjmp(guard->Jump, 1);
     }
     if ((PreviousBusAction.sa_flags & SA_SIGINFO) && PreviousBusAction.sa_sigaction) {
