@@ -100,6 +100,10 @@ def others(out):
         write(out, 'ring', 'ring-%d' % end, bytes([end]) + bytes([
             1, 5, 0, 0, 0, 2, 0, 0x83, 3, 4, 5, 0x56, 6, 0x56, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,
             4, 3, 0xFF, 0, 0, 0, 6, 1, 5]))
+    # ring_shrink: steps of a peer cutting and growing the rings between our accesses.
+    write(out, 'ring_shrink', 'cut-to-nothing', bytes([5, 0x41, 0, 0, 0, 4, 8, 0x42, 11, 0x43]))
+    write(out, 'ring_shrink', 'cut-in-page', bytes([1, 100, 0, 5, 1, 7, 2, 2, 1, 0x55, 6, 9, 6, 10]))
+    write(out, 'ring_shrink', 'grown-back', bytes([0, 0, 0, 0, 8, 1, 4, 0, 0, 2, 0, 0, 7, 4, 9]))
     # A 1-bit BMP of 16 x 2, bottom-up, as the simulated calculator reads its screen.
     pixels = b'\xf0\x0f\x00\x00\x0f\xf0\x00\x00'
     info = struct.pack('<IiiHHIIiiII', 40, 16, 2, 1, 1, 0, len(pixels), 2835, 2835, 2, 0)

@@ -3,10 +3,31 @@
 #include "app/Dialogs.h"
 #include "app/Messages.h"
 
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <string>
 
 namespace lodestrum::app {
+
+namespace {
+
+// The handler only writes a byte; the loop does the rest on the window's thread.
+int StopPipe[2] = {-1, -1};
+
+void WriteStopByte(int) {
+    const int saved = errno;
+    const char c = 1;
+    [[maybe_unused]] const auto n = ::write(StopPipe[1], &c, 1);
+    errno = saved;
+}
+
+} // namespace
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QString::fromUtf8(text::ApplicationTitle));
@@ -28,6 +49,24 @@ void Application::Report(const QString& text) {
     ++Shown;
     if (!Prompts) Prompts = std::make_shared<QtDialogs>();
     Prompts->StandardError(activeWindow(), text);
+}
+
+void Application::HandleStopSignals(std::function<void()> onSignal) {
+    OnStopSignal = std::move(onSignal);
+    if (StopPipe[0] >= 0) return;
+    if (::pipe2(StopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(StopPipe[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
+        char buffer[16];
+        while (::read(StopPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        if (OnStopSignal) OnStopSignal();
+    });
+    struct sigaction action {};
+    action.sa_handler = WriteStopByte;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int number : {SIGTERM, SIGINT}) ::sigaction(number, &action, nullptr);
 }
 
 void ShowingErrors(const std::function<void()>& handler) {

@@ -22,9 +22,14 @@ public:
     // The standard error box, counted.
     void Report(const QString& text);
 
+    // From now on SIGTERM and SIGINT run onSignal on this thread, from the
+    // event loop, instead of ending the process where it stands.
+    void HandleStopSignals(std::function<void()> onSignal);
+
 private:
     std::shared_ptr<Dialogs> Prompts;
     int Shown = 0;
+    std::function<void()> OnStopSignal;
 };
 
 // Runs an event handler and shows what it throws in the standard error box

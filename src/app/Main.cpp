@@ -7,9 +7,11 @@
 #include "platform/PortDriver.h"
 #include "transfers/Transfers.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QTimer>
+#include <QWidget>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,15 +71,36 @@ int Run(int argc, char** argv) {
     setup.HelpFolders = HelpFolders();
 
     std::unique_ptr<app::TTranDlg> TranDlg;
+    // SIGTERM and SIGINT close the window as its close button does: jobs
+    // stopped, Goodbye to the emulator, rings and endpoint gone, status 0.
+    // An open box is closed first, or a job waiting for its answer would
+    // hold the end.
+    bool stopRequested = false;
+    application.HandleStopSignals([&] {
+        stopRequested = true;
+        for (int i = 0; i < 16; ++i) {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || modal == TranDlg.get()) break;
+            modal->close();
+            if (QApplication::activeModalWidget() == modal) break;
+        }
+        if (TranDlg) TranDlg->close();
+    });
     try {
         TranDlg = std::make_unique<app::TTranDlg>(setup);
     } catch (const std::exception& e) {
+        // "To Emulator" may already have sent EnableLink from the settings.
+        if (!link.EmuWindow().empty()) link.SendToEmulator(platform::LinkMessage::Goodbye);
         prompts->StandardError(nullptr, QString::fromUtf8(e.what()));
         app::ShutDown(TranDlg, driver, &link);
         return 0;
     }
     QObject::connect(TranDlg.get(), &app::TTranDlg::ApplicationTerminated, &application,
                      &QCoreApplication::quit, Qt::QueuedConnection);
+    if (stopRequested) {
+        app::ShutDown(TranDlg, driver, &link);
+        return 0;
+    }
     TranDlg->show();
     TranDlg->FormCreate();
     application.exec();

@@ -695,6 +695,11 @@ TTransThread* TTranDlg::StartJob(const std::string& path, uint8_t op, Done done)
 }
 
 void TTranDlg::JobFinished(TTransThread& job, Done done) {
+    // The emulator may hold half a packet of a job cut short: it drops it.
+    if (Setup.Link && job.UseVirtualLink && !Terminating &&
+        (job.Terminated() || job.Outcome == engine::JobOutcome::Stopped ||
+         job.Outcome == engine::JobOutcome::Error))
+        Setup.Link->Resynchronize();
     const bool current = &job == Job;
     if (current) Job = nullptr;
     // A stopped command-line send still closes the program.

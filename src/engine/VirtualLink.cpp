@@ -38,6 +38,8 @@ bool VirtualLink::Start(std::string& error) {
     Existed = Mutex && Mutex->AlreadyExisted();
     Endpoint = platform::MessageEndpoint::Listen(Opts.WindowName, reason, Opts.EndpointFolder);
     if (Endpoint) {
+        // Crashed windows leave their sockets; without this they pile up.
+        platform::RemoveStaleEndpoints(Endpoint->Folder(), platform::ProgramWindowPrefix);
         Endpoint->SetHandler([this](const Message& m) { Dispatch(m); });
         if (Existed && platform::EndpointAlive(Endpoint->Folder(), platform::EmulatorWindowName))
             Emu = platform::EmulatorWindowName;
@@ -45,24 +47,25 @@ bool VirtualLink::Start(std::string& error) {
     return true;
 }
 
+// A ring shrunk under us reads as empty and full, as a peer that is gone.
 bool VirtualLink::RingHasData() {
     std::lock_guard lock(RingMutex);
-    return PeerRing && platform::RingHasData(PeerRing->Ring());
+    return PeerRing && PeerRing->HasData();
 }
 
 uint8_t VirtualLink::RingGetByte() {
     std::lock_guard lock(RingMutex);
-    return PeerRing ? platform::RingGetByte(PeerRing->Ring()) : 0;
+    return PeerRing ? PeerRing->GetByte() : 0;
 }
 
 bool VirtualLink::RingHasRoom() {
     std::lock_guard lock(RingMutex);
-    return OwnRing && platform::RingHasRoom(OwnRing->Ring());
+    return OwnRing && OwnRing->HasRoom();
 }
 
 bool VirtualLink::RingPutByte(uint8_t value) {
     std::lock_guard lock(RingMutex);
-    return OwnRing && platform::RingPutByte(OwnRing->Ring(), value);
+    return OwnRing && OwnRing->PutByte(value);
 }
 
 int VirtualLink::MessageFd() const { return Endpoint ? Endpoint->Fd() : -1; }
@@ -100,10 +103,14 @@ void VirtualLink::WMHello(const Message& message) {
     // A Hello without a usable return address names no window to answer.
     if (message.Sender.empty()) return;
     Emu = message.Sender;
-    SendBuffer(Emu);
+    SendBuffer(Emu, false);
 }
 
-bool VirtualLink::SendBuffer(const std::string& window) {
+void VirtualLink::Resynchronize() {
+    if (!Emu.empty()) SendBuffer(Emu);
+}
+
+bool VirtualLink::SendBuffer(const std::string& window, bool wait) {
     if (!Endpoint || window.empty()) return false;
     const std::string name = OwnRingName();
     if (name.empty()) return false;
@@ -112,7 +119,7 @@ bool VirtualLink::SendBuffer(const std::string& window) {
     m.Number = LinkMessage::SendBuffer;
     m.LParam = atom.Atom();
     m.Atom = platform::GlobalGetAtomName(atom.Atom(), platform::MaxRingName).value_or("");
-    return Endpoint->Send(window, m, Opts.SendTimeout);
+    return wait ? Endpoint->Send(window, m, Opts.SendTimeout) : Endpoint->Post(window, m);
 }
 
 void VirtualLink::WMSendBuffer(const Message& message) {
@@ -124,6 +131,8 @@ void VirtualLink::WMSendBuffer(const Message& message) {
     std::unique_ptr<platform::SharedRing> old;
     {
         std::lock_guard lock(RingMutex);
+        // Our own ring as the peer's would have every job read what it writes.
+        if (peer && OwnRing && peer->SameBlock(*OwnRing)) peer.reset();
         old = std::exchange(PeerRing, std::move(peer));
     }
     // The old view is unmapped here, outside the lock: no worker can be inside it.

@@ -59,7 +59,8 @@ public:
 
     // The greeting once the window exists: Hello, then SendBuffer.
     void Greet();
-    // Stores the sender as EmuWindow and answers with SendBuffer.
+    // Stores the sender as EmuWindow and answers with SendBuffer, without
+    // waiting on it: a Hello may name a window that never serves its messages.
     void WMHello(const platform::Message& message);
     // Attaches the ring the atom names as PeerRing, in place of the one before.
     void WMSendBuffer(const platform::Message& message);
@@ -67,8 +68,13 @@ public:
     void WMGoodbye();
     // Sends a message without arguments to EmuWindow; nothing when it is null.
     bool SendToEmulator(uint32_t number);
-    // SendBuffer to a window: an atom with OwnRing's name, deleted after the call.
-    bool SendBuffer(const std::string& window);
+    // SendBuffer to a window: an atom with OwnRing's name, deleted after the
+    // call; wait: until the window's handler has run.
+    bool SendBuffer(const std::string& window, bool wait = true);
+    // After a job that ended in the middle of an exchange (stopped, failed):
+    // the emulator is told our ring afresh, its cue to drop a packet it had
+    // half received, as a line reset is on a cable.
+    void Resynchronize();
 
     // Shut-down after the message loop: OwnRing and the mutex go.
     void ReleaseOwnRing();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,6 +44,10 @@ struct Message {
 // call belongs to one thread (the window's); the handler runs on it, from
 // ServePending or from inside a Send that is waiting for its answer, so two
 // peers that send to each other at once never deadlock.
+//
+// Serving never waits on a peer: a connection whose message has not come yet
+// is kept (a bounded number of them, each for a short while) and served when
+// its message arrives, so silent connections cost the window's thread nothing.
 class MessageEndpoint {
 public:
     using Handler = std::function<void(const Message&)>;
@@ -59,8 +64,8 @@ public:
 
     const std::string& Name() const { return OwnName; }
     const std::filesystem::path& Folder() const { return Dir; }
-    // Readable when a message waits; for QSocketNotifier or poll.
-    int Fd() const { return ListenFd; }
+    // Readable when a connection or a message waits; for QSocketNotifier or poll.
+    int Fd() const { return PollFd; }
     void SetHandler(Handler handler) { OnMessage = std::move(handler); }
 
     // Runs the handler for every message waiting now; returns how many.
@@ -69,21 +74,40 @@ public:
     // false when the receiver is missing, dead, or silent past the time-out.
     bool Send(const std::string& to, const Message& message,
               std::chrono::milliseconds timeout = DefaultTimeout);
+    // Delivers without waiting for the receiver's handler: for an answer to a
+    // peer that may never serve it. false when it cannot be handed over at once.
+    bool Post(const std::string& to, const Message& message);
+
+    // Connections accepted whose message has not come (for the tests).
+    std::size_t WaitingConnections() const { return Waiting.size(); }
 
 private:
-    MessageEndpoint(std::string name, std::filesystem::path folder, int fd);
-    bool ServeOne();
+    struct Connection {
+        int Fd;
+        std::chrono::steady_clock::time_point Deadline;
+    };
+
+    MessageEndpoint(std::string name, std::filesystem::path folder, int fd, int pollFd);
+    void AcceptNew();
+    void Drop(const Connection& connection);
+    void Serve(int fd, const void* record);
+    std::vector<uint8_t> Record(const Message& message) const;
 
     std::string OwnName;
     std::filesystem::path Dir;
     int ListenFd;
+    int PollFd;
     uint64_t SocketInode = 0;
     Handler OnMessage;
     int Depth = 0;
+    std::deque<Connection> Waiting;
 };
 
 // FindWindow: a live endpoint listens under this name.
 bool EndpointAlive(const std::filesystem::path& folder, const std::string& name);
+// Removes the socket files prefix + PID of this user whose process is gone
+// and on which nobody listens, as crashed windows leave them; how many.
+int RemoveStaleEndpoints(const std::filesystem::path& folder, const std::string& prefix);
 // The live endpoints whose names begin with prefix, sorted.
 std::vector<std::string> LiveEndpoints(const std::filesystem::path& folder,
                                        const std::string& prefix);

@@ -11,6 +11,7 @@ template <class Try>
 bool RingLink::WaitFor(Try attempt, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (unsigned round = 0;; ++round) {
+        if (ResetPending.load()) return false;
         if (Enabled.load() && attempt()) return true;
         if (Cancelled.load() || std::chrono::steady_clock::now() >= deadline) return false;
         if (round < 64)
@@ -25,8 +26,9 @@ std::optional<uint8_t> RingLink::GetByte(std::chrono::milliseconds timeout) {
     const bool got = WaitFor(
         [&] {
             std::lock_guard lock(PeerMutex);
-            if (!Peer || !RingHasData(Peer->Ring())) return false;
-            value = RingGetByte(Peer->Ring());
+            // A ring attached since the loop's look belongs to the next exchange.
+            if (ResetPending.load() || !Peer || !Peer->HasData()) return false;
+            value = Peer->GetByte();
             return true;
         },
         timeout);
@@ -37,18 +39,20 @@ std::optional<uint8_t> RingLink::GetByte(std::chrono::milliseconds timeout) {
 bool RingLink::PutByte(uint8_t value, std::chrono::milliseconds timeout) {
     // With no program attached nobody would ever read it: a transmission of
     // the calculator's own waits for one instead of filling the ring.
-    return WaitFor([&] { return Own && HasPeer() && RingPutByte(Own->Ring(), value); }, timeout);
+    return WaitFor([&] { return Own && HasPeer() && Own->PutByte(value); }, timeout);
 }
 
 void RingLink::AttachPeer(std::shared_ptr<SharedRing> peer) {
     // Bytes written before this end was there belong to nobody (a job the
     // previous emulator left half done); replaying them would garble the next packet.
     if (peer)
-        for (int i = 0; i < 256 && RingHasData(peer->Ring()); ++i) RingGetByte(peer->Ring());
+        for (int i = 0; i < 256 && peer->HasData(); ++i) peer->GetByte();
     std::shared_ptr<SharedRing> old;
     {
         std::lock_guard lock(PeerMutex);
         old = std::exchange(Peer, std::move(peer));
+        // Under the lock: no read of the new ring can come before the reset is seen.
+        ResetPending.store(true);
     }
     // The old mapping goes here, outside the lock, once no read can be inside it.
 }

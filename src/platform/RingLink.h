@@ -11,16 +11,21 @@ namespace lodestrum::platform {
 
 // The emulator's end of the virtual link as a ByteLink: it writes its own
 // ring and reads the program's ring, which the message thread attaches and
-// replaces while the calculator runs. The virtual link has no line reset.
+// replaces while the calculator runs. The virtual link has no line reset;
+// a ring attached, replaced or detached stands in for one: whatever the
+// calculator was in the middle of belongs to a program that is gone or
+// starting afresh.
 class RingLink : public ByteLink {
 public:
     explicit RingLink(std::shared_ptr<SharedRing> own) : Own(std::move(own)) {}
 
+    // Both fail at once while a reset is pending, until TakeReset.
     std::optional<uint8_t> GetByte(std::chrono::milliseconds timeout) override;
     bool PutByte(uint8_t value, std::chrono::milliseconds timeout) override;
-    bool TakeReset() override { return false; }
+    bool TakeReset() override { return ResetPending.exchange(false); }
 
-    // The program's ring; nullptr detaches it. Bytes are put only while one is attached.
+    // The program's ring; nullptr detaches it. Bytes are put only while one
+    // is attached. Each call counts as a line reset.
     void AttachPeer(std::shared_ptr<SharedRing> peer);
     bool HasPeer() const;
     // A switched-off cable carries nothing either way.
@@ -38,6 +43,7 @@ private:
     std::shared_ptr<SharedRing> Peer;
     std::atomic<bool> Enabled{true};
     std::atomic<bool> Cancelled{false};
+    std::atomic<bool> ResetPending{false};
 };
 
 } // namespace lodestrum::platform

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -241,6 +242,9 @@ bool SettingsStore::Parse(std::string_view text, std::string& error) {
     bool continuing = false; // the previous value line ended with a backslash
     size_t continued = 0;    // the entry that such lines belong to
     size_t lineNumber = 0;
+    // Each value's place by its folded name: a search of every earlier value
+    // for each one made a large file take minutes.
+    std::unordered_map<std::string, size_t> placeOf;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
     const auto fail = [&](const std::string& why) {
@@ -341,16 +345,16 @@ bool SettingsStore::Parse(std::string_view text, std::string& error) {
         }
 
         // A name given twice: the later one wins, as when regedit imports it.
-        auto same = std::find_if(Entries.begin(), Entries.end(), [&](const Entry& e) {
-            return !e.IsComment && EqualNoCase(e.Name, value.Name);
-        });
-        if (same == Entries.end()) {
-            continued = Entries.size();
+        std::string folded = value.Name;
+        for (char& c : folded) c = LowerAscii(c);
+        const auto [place, added] = placeOf.try_emplace(std::move(folded), Entries.size());
+        continued = place->second;
+        if (added) {
             Entries.push_back(std::move(value));
         } else {
-            continued = static_cast<size_t>(same - Entries.begin());
-            value.Name = same->Name;
-            *same = std::move(value);
+            Entry& same = Entries[continued];
+            value.Name = same.Name;
+            same = std::move(value);
         }
     }
     return true;

@@ -1,13 +1,17 @@
 #include "platform/SharedRing.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 
 namespace lodestrum::platform {
 
@@ -22,6 +26,78 @@ void StoreIndex(uint32_t& index, uint32_t value) {
 }
 
 std::string ObjectName(const std::string& name) { return "/" + name; }
+
+// The fault guard. A SIGBUS inside a guarded access to the guarded view jumps
+// back out of the access; any other SIGBUS goes where it went before. The
+// jump leaves SIGBUS unblocked (SA_NODEFER, and an unblock on the way out),
+// so no access pays for saving the signal mask.
+struct FaultGuard {
+    sigjmp_buf Jump;
+    const char* Begin;
+    const char* End;
+};
+thread_local FaultGuard* ActiveGuard = nullptr;
+struct sigaction PreviousBusAction {};
+
+void OnBusFault(int number, siginfo_t* info, void* context) {
+    FaultGuard* guard = ActiveGuard;
+    const char* address = info ? static_cast<const char*>(info->si_addr) : nullptr;
+    if (guard && address >= guard->Begin && address < guard->End) {
+        ActiveGuard = nullptr;
+        // Whoever delivered the signal to us (a sanitizer's handler in front
+        // of ours) may have blocked it; the next fault must find it unblocked.
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        ::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+        siglongjmp(guard->Jump, 1);
+    }
+    if ((PreviousBusAction.sa_flags & SA_SIGINFO) && PreviousBusAction.sa_sigaction) {
+        PreviousBusAction.sa_sigaction(number, info, context);
+        return;
+    }
+    if (!(PreviousBusAction.sa_flags & SA_SIGINFO) && PreviousBusAction.sa_handler != SIG_DFL &&
+        PreviousBusAction.sa_handler != SIG_IGN) {
+        PreviousBusAction.sa_handler(number);
+        return;
+    }
+    // Nobody else wanted it: the process ends as it would have without us.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(SIGBUS, &fallback, nullptr);
+    ::raise(SIGBUS);
+}
+
+void InstallFaultGuard() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = OnBusFault;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &PreviousBusAction);
+    });
+}
+
+// Runs op on the view; false when it faulted because the object shrank.
+// Kept apart and free of objects with destructors, since a fault leaves it
+// by a jump.
+[[gnu::noinline]] bool Guarded(RingBuffer* view, void (*op)(RingBuffer&, void*), void* context) {
+    FaultGuard guard;
+    guard.Begin = reinterpret_cast<const char*>(view);
+    guard.End = guard.Begin + sizeof(RingBuffer);
+    if (sigsetjmp(guard.Jump, 0) != 0) return false;
+    ActiveGuard = &guard;
+    op(*view, context);
+    ActiveGuard = nullptr;
+    return true;
+}
+
+template <class F>
+bool GuardedCall(RingBuffer* view, F& f) {
+    return Guarded(
+        view, [](RingBuffer& ring, void* context) { (*static_cast<F*>(context))(ring); }, &f);
+}
 
 RingBuffer* MapRing(int fd) {
     void* p = ::mmap(nullptr, sizeof(RingBuffer), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -121,13 +197,26 @@ std::unique_ptr<SharedRing> SharedRing::Create(const std::string& name, Failure&
             ::close(fd);
             return nullptr;
         }
+        // A block a crashed process left may carry any mode; ours is private.
+        if (::fchmod(fd, 0600) != 0) {
+            error = Reason(name, "fchmod");
+            ::close(fd);
+            return nullptr;
+        }
+        InstallFaultGuard();
         RingBuffer* view = MapRing(fd);
         if (!view) {
             error = Reason(name, "mmap");
             ::close(fd);
             return nullptr;
         }
-        std::memset(static_cast<void*>(view), 0, sizeof(RingBuffer));
+        auto zero = [](RingBuffer& ring) { std::memset(static_cast<void*>(&ring), 0, sizeof ring); };
+        if (!GuardedCall(view, zero)) {
+            error = "\"" + name + "\" shrank as it was taken over";
+            ::munmap(view, sizeof(RingBuffer));
+            ::close(fd);
+            return nullptr;
+        }
         failure = Failure::None;
         return std::unique_ptr<SharedRing>(new SharedRing(name, fd, view, true));
     }
@@ -165,6 +254,14 @@ std::unique_ptr<SharedRing> SharedRing::Open(const std::string& name, std::strin
         ::close(fd);
         return nullptr;
     }
+    // A ring's creator holds its lock while it lives: a block nobody holds is
+    // a stale ring or some other object of the user, and no peer's ring.
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        error = "\"" + name + "\" is held by no running program";
+        ::close(fd);
+        return nullptr;
+    }
+    InstallFaultGuard();
     RingBuffer* view = MapRing(fd);
     if (!view) {
         error = Reason(name, "mmap");
@@ -172,6 +269,65 @@ std::unique_ptr<SharedRing> SharedRing::Open(const std::string& name, std::strin
         return nullptr;
     }
     return std::unique_ptr<SharedRing>(new SharedRing(name, fd, view, false));
+}
+
+bool SharedRing::SameBlock(const SharedRing& other) const {
+    struct stat a {}, b {};
+    return ::fstat(Fd, &a) == 0 && ::fstat(other.Fd, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// A block cut inside its first page faults nowhere: the cut part reads as
+// zeros. Looked at only when the ring seems empty or full, which is when a
+// side waits anyway, so a flowing transfer pays nothing for it.
+bool SharedRing::StillCovered() {
+    struct stat st {};
+    if (::fstat(Fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(RingBuffer)))
+        return true;
+    Gone.store(true);
+    return false;
+}
+
+bool SharedRing::HasData() {
+    if (Lost()) return false;
+    bool result = false;
+    auto op = [&](RingBuffer& ring) { result = RingHasData(ring); };
+    if (GuardedCall(View, op)) {
+        if (!result) StillCovered();
+        return result;
+    }
+    Gone.store(true);
+    return false;
+}
+
+uint8_t SharedRing::GetByte() {
+    if (Lost()) return 0;
+    uint8_t result = 0;
+    auto op = [&](RingBuffer& ring) { result = RingGetByte(ring); };
+    if (GuardedCall(View, op)) return result;
+    Gone.store(true);
+    return 0;
+}
+
+bool SharedRing::HasRoom() {
+    if (Lost()) return false;
+    bool result = false;
+    auto op = [&](RingBuffer& ring) { result = RingHasRoom(ring); };
+    if (GuardedCall(View, op)) {
+        if (!result) StillCovered();
+        return result;
+    }
+    Gone.store(true);
+    return false;
+}
+
+bool SharedRing::PutByte(uint8_t value) {
+    if (Lost()) return false;
+    bool result = false;
+    auto op = [&](RingBuffer& ring) { result = RingPutByte(ring, value); };
+    if (GuardedCall(View, op)) return result;
+    Gone.store(true);
+    return false;
 }
 
 SharedRing::~SharedRing() {

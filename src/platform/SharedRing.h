@@ -35,6 +35,12 @@ bool IsValidRingName(const std::string& name);
 // A 264-byte POSIX shared-memory block "/NAME" mapped read-write.
 // A block counts as existing only while a live process holds an flock on it;
 // its creator holds one for as long as it lives and unlinks the name at the end.
+//
+// The other side may shrink the block under our mapping at any moment, and a
+// plain access past its new end is a SIGBUS. The ring operations below catch
+// that fault (a handler that acts only inside them) and from then on treat
+// the block as gone: empty to read, full to write. Ring() is the raw view,
+// for the tests.
 class SharedRing {
 public:
     enum class Failure { None, Exists, Error };
@@ -45,7 +51,8 @@ public:
     // The first PREFIX + N (N = 0, 1, ...) that no live process holds.
     static std::unique_ptr<SharedRing> CreateFirstFree(const std::string& prefix,
                                                        std::string& error, int limit = 1000);
-    // Maps another process's block; nullptr when it is missing, too small or not ours.
+    // Maps another process's block; nullptr when it is missing, too small,
+    // not ours, or held by no live process (not a ring of a running peer).
     static std::unique_ptr<SharedRing> Open(const std::string& name, std::string& error);
 
     ~SharedRing();
@@ -55,8 +62,21 @@ public:
     RingBuffer& Ring() { return *View; }
     const std::string& Name() const { return RingName; }
     bool Created() const { return Owner; }
+    // Both map the same shared-memory object.
+    bool SameBlock(const SharedRing& other) const;
+
+    // The four ring operations, safe against a block shrunk under them.
+    bool HasData();
+    uint8_t GetByte();
+    bool HasRoom();
+    bool PutByte(uint8_t value);
+    // An access faulted: the block no longer covers a ring and counts as gone.
+    bool Lost() const { return Gone.load(std::memory_order_relaxed); }
 
 private:
+    // false, and the block counts as gone, once it is shorter than a ring.
+    bool StillCovered();
+
     SharedRing(std::string name, int fd, RingBuffer* view, bool owner)
         : RingName(std::move(name)), Fd(fd), View(view), Owner(owner) {}
 
@@ -64,6 +84,7 @@ private:
     int Fd;
     RingBuffer* View;
     bool Owner;
+    std::atomic<bool> Gone{false};
 };
 
 } // namespace lodestrum::platform

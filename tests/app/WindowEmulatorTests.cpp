@@ -287,6 +287,47 @@ class WindowEmulatorTests : public QObject {
         QVERIFY(!Emulator->Numbers().contains(LinkMessage::Goodbye));
     }
 
+    // A job on the virtual link stopped halfway: the window announces its
+    // ring again, the emulator's cue to drop a packet it had half received.
+    void AStoppedVirtualJobAnnouncesTheRingAgain() {
+        auto& recorder = apptest::TransferRecorder::Instance();
+        recorder.Reset();
+        recorder.Hold = true;
+        {
+            QFile settings(Rig->SettingsPath());
+            QVERIFY(settings.open(QIODevice::WriteOnly));
+            settings.write("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Quarrendale\\"
+                           "Lodestrum 3.0]\n\"To Emulator\"=dword:00000001\n");
+        }
+        Rig->MakeFiles({"A.83P"});
+        StartEmulator();
+        engine::VirtualLinkOptions o;
+        o.RingPrefix = UniquePrefix("s");
+        o.EndpointFolder = Folder;
+        o.MutexFolder = Folder;
+        Link = std::make_unique<engine::VirtualLink>(o);
+        std::string error;
+        QVERIFY2(Link->Start(error), error.c_str());
+        auto setup = Rig->Setup();
+        setup.Virtual = Link.get();
+        setup.Link = Link.get();
+        setup.CommandLinePath = (Rig->FilesDir() + "/A.83P").toStdString();
+        W = std::make_unique<TTranDlg>(setup);
+        QVERIFY(W->ToEmuBox->isChecked());
+        W->FormCreate();
+        QTRY_COMPARE(recorder.Running.load(), 1);
+        QTRY_COMPARE(Emulator->Numbers().count(LinkMessage::SendBuffer), 1);
+        W->StopBtn->click();
+        QTRY_COMPARE(W->LiveJobs(), 0);
+        QTRY_COMPARE(Emulator->Numbers().count(LinkMessage::SendBuffer), 2);
+        const auto got = Emulator->Received();
+        const auto last = std::find_if(got.rbegin(), got.rend(), [](const Message& m) {
+            return m.Number == LinkMessage::SendBuffer;
+        });
+        QCOMPARE(last->Atom, Link->OwnRingName());
+        recorder.Reset();
+    }
+
     void ShutDownReleasesDriverAndRingBeforeTheWindowSaysGoodbye() {
         StartEmulator();
         StartProgram();

@@ -2,6 +2,7 @@
 #include "CliProcess.h"
 #include "files/Ti89File.h"
 #include "files/Ti8xFile.h"
+#include "platform/SharedRing.h"
 #include "support/TempDir.h"
 #include "transfers/Transfers.h"
 
@@ -359,6 +360,56 @@ TEST(CliVirtual, SendsToAndReceivesFromTheEmulatorProcess) {
     const auto result = RunCli(sim.Run({"--virtual", "receive", "--dir", into.Path().string()}));
     EXPECT_EQ(result.ExitCode, 0) << result.Err;
     EXPECT_EQ(VariablesIn(into.Path()), VariablesIn(emulatorMemory.Path()));
+}
+
+// kill -9 of the program halfway through a data packet: the emulator drops
+// the half packet when the next program announces its ring, so a send
+// started at once completes and the calculator holds exactly that variable.
+TEST(CliVirtual, ASendRightAfterAKilledOneCompletes) {
+    Sim sim("83");
+    TempDir emulatorMemory, work;
+    const std::string ringPrefix = "lt restart " + std::to_string(::getpid()) + " ";
+    const auto env = sim.Run({}).Env;
+    clitest::Emulator emulator(
+        {"--model", "83", "--dir", emulatorMemory.Path().string(), "--ring", ringPrefix}, env,
+        sim.Runtime.Path());
+    ASSERT_TRUE(emulator.Ready);
+    std::string error;
+    auto emulatorRing = platform::SharedRing::Open(ringPrefix + "0", error);
+    ASSERT_TRUE(emulatorRing) << error;
+
+    // A 30 KB variable; killed once the program has taken the calculator's
+    // ACK and CTS, so its data packet is on the way.
+    std::vector<uint8_t> data(30000, 0x3F);
+    data[0] = static_cast<uint8_t>((data.size() - 2) & 0xFF);
+    data[1] = static_cast<uint8_t>((data.size() - 2) >> 8);
+    const std::vector<uint8_t> header = {static_cast<uint8_t>(data.size() & 0xFF),
+                                         static_cast<uint8_t>(data.size() >> 8), 0x05, 'B', 'I',
+                                         'G', 0, 0, 0, 0, 0};
+    const auto big = work.Write(
+        "BIG.83P", files::BuildTi8xFile(3, files::Ti8xComment::Transferred, {{header, {data}}}));
+    auto first = sim.Run({"--virtual", "send", big.string()});
+    std::optional<std::chrono::steady_clock::time_point> dataGoing;
+    first.KillWhen = [&] {
+        auto& ring = emulatorRing->Ring();
+        const uint32_t written = ring.WriteIndex & 0xFF, read = ring.ReadIndex & 0xFF;
+        if (!dataGoing && written >= 8 && read == written)
+            dataGoing = std::chrono::steady_clock::now();
+        return dataGoing &&
+               std::chrono::steady_clock::now() - *dataGoing > std::chrono::milliseconds(30);
+    };
+    const auto killed = RunCli(first);
+    ASSERT_EQ(killed.ExitCode, -1) << "the first send ended before it was killed: " << killed.Err;
+
+    const auto second = RunCli(sim.Run({"--virtual", "send", (Examples / "ABC.83P").string()}));
+    ASSERT_EQ(second.ExitCode, 0) << second.Err;
+    EXPECT_EQ(VariablesOf(ReadBytes(emulatorMemory.Path() / "ABC.83P"), false),
+              VariablesOf(ReadBytes(Examples / "ABC.83P"), false));
+    EXPECT_FALSE(fs::exists(emulatorMemory.Path() / "BIG.83P"));
+    std::vector<std::string> held;
+    for (const auto& item : fs::directory_iterator(emulatorMemory.Path()))
+        held.push_back(item.path().filename().string());
+    EXPECT_EQ(held, std::vector<std::string>{"ABC.83P"});
 }
 
 TEST(CliReceive, EveryVariableTheCalculatorSendsLandsInTheFolder) {

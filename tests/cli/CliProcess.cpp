@@ -1,5 +1,6 @@
 #include "CliProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -127,7 +128,13 @@ CliResult RunCli(const CliRun& run) {
             killed = true;
             break;
         }
-        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        const int wait = run.KillWhen ? std::min<int>(5, static_cast<int>(left.count()))
+                                      : static_cast<int>(left.count());
+        if (::poll(fds, 2, wait) < 0 && errno != EINTR) break;
+        if (run.KillWhen && !killed && run.KillWhen()) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char buffer[4096];

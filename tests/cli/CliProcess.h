@@ -23,6 +23,8 @@ struct CliRun {
     std::chrono::milliseconds Timeout{60000};
     // Sends SIGINT once stderr holds this text.
     std::optional<std::string> InterruptWhen;
+    // Sends SIGKILL once this says so (asked every few milliseconds).
+    std::function<bool()> KillWhen;
 };
 
 // Runs the real binary in a session of its own, so it has no controlling

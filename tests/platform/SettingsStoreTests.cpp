@@ -423,6 +423,38 @@ TEST_F(SettingsStoreTest, SavingKeepsTheFilePermissions) {
     EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
+// A file just under the size limit, every line a value of its own, half of
+// them given again under another case: it reads in one pass (a search of
+// every earlier value for each new one took minutes), the later value wins.
+TEST_F(SettingsStoreTest, AFileJustUnderTheLimitReadsWithEveryValue) {
+    std::string text = "REGEDIT4\n\n" + Header + "\n";
+    int count = 0;
+    while (text.size() < 4 * 1024 * 1024 - 64) {
+        const int n = count++;
+        char line[64];
+        std::snprintf(line, sizeof line, "\"Value %07d\"=dword:%08x\n", n / 2,
+                      static_cast<unsigned>(n));
+        if (n % 2) line[1] = 'v';
+        text += line;
+    }
+    WriteFile(FilePath, text);
+    SettingsStore store(FilePath);
+    std::string error;
+    ASSERT_TRUE(store.Open(error)) << error;
+    const int last = (count - 1) / 2;
+    for (int i : {0, last / 2, last}) {
+        char name[32];
+        std::snprintf(name, sizeof name, "VALUE %07d", i);
+        const auto v = store.ReadInteger(name, error);
+        ASSERT_TRUE(v) << name << ": " << error;
+        // The second of each pair, when there was one, is the one kept.
+        const int expected = 2 * i + 1 < count ? 2 * i + 1 : 2 * i;
+        EXPECT_EQ(*v, expected) << name;
+    }
+    EXPECT_EQ(store.Serialize().find("\"value 0000000\""), std::string::npos)
+        << "a value given again keeps the case of its first name";
+}
+
 TEST(SettingsStoreDefaultPathTest, FollowsTheBaseDirectoryRules) {
     const char* savedConfig = std::getenv("XDG_CONFIG_HOME");
     const char* savedHome = std::getenv("HOME");

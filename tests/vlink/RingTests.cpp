@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -141,6 +142,49 @@ TEST(SharedRingBlock, StaleBlockWithoutHolderIsReusedAndZeroed) {
     ::munmap(stale, sizeof(RingBuffer));
     ring.reset();
     EXPECT_LT(::shm_open(object.c_str(), O_RDONLY, 0), 0) << "the creator unlinks its block";
+}
+
+TEST(SharedRingBlock, AStaleBlockTakenOverGetsOurOwnMode) {
+    // Whatever mode the crashed process left it with, others lose their access.
+    const auto prefix = testkit::UniquePrefix("m");
+    const std::string object = "/" + prefix + "0";
+    const int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, 0666), 0);
+    ::close(fd);
+    std::string error;
+    auto ring = SharedRing::CreateFirstFree(prefix, error);
+    ASSERT_TRUE(ring) << error;
+    ASSERT_EQ(ring->Name(), prefix + "0");
+    const int again = ::shm_open(object.c_str(), O_RDONLY, 0);
+    ASSERT_GE(again, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(again, &st), 0);
+    ::close(again);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A peer that can only open a block (no lock of its own) is not its holder:
+// Open needs a live creator behind the name.
+TEST(SharedRingBlock, OpenNeedsALiveHolder) {
+    std::string error;
+    auto own = SharedRing::CreateFirstFree(testkit::UniquePrefix("h"), error);
+    ASSERT_TRUE(own) << error;
+    const std::string name = own->Name();
+    auto view = SharedRing::Open(name, error);
+    ASSERT_TRUE(view) << error;
+    EXPECT_TRUE(view->SameBlock(*own));
+    // The same object left behind with nobody holding it.
+    const int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    own.reset(); // unlinks the name
+    const int stale = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(stale, 0);
+    ASSERT_EQ(::ftruncate(stale, sizeof(RingBuffer)), 0);
+    EXPECT_FALSE(SharedRing::Open(name, error));
+    ::close(stale);
+    ::close(fd);
+    ::shm_unlink(("/" + name).c_str());
 }
 
 TEST(SharedRingBlock, PeerSeesWhatTheCreatorWrites) {

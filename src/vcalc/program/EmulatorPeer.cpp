@@ -49,13 +49,13 @@ void EmulatorPeer::Say(const std::string& line) const {
     if (Settings.Calc.Log) std::fprintf(stderr, "lodestrum-vcalc: %s\n", line.c_str());
 }
 
-void EmulatorPeer::AnnounceRing(const std::string& window) {
+void EmulatorPeer::AnnounceRing(const std::string& window, bool wait) {
     platform::ScopedAtom atom(Own->Name());
     Message m;
     m.Number = LinkMessage::SendBuffer;
     m.LParam = atom.Atom();
     m.Atom = Own->Name();
-    const bool ok = Endpoint->Send(window, m);
+    const bool ok = wait ? Endpoint->Send(window, m) : Endpoint->Post(window, m);
     Say("SendBuffer \"" + Own->Name() + "\" to " + window + (ok ? "" : " (no answer)"));
 }
 
@@ -80,13 +80,18 @@ void EmulatorPeer::Handle(const Message& m) {
         if (m.Sender.empty()) return;
         Say("Hello from " + m.Sender);
         Programs.insert(m.Sender);
-        AnnounceRing(m.Sender);
+        AnnounceRing(m.Sender, false);
         break;
     case LinkMessage::SendBuffer: {
         const auto name = platform::GlobalGetAtomName(static_cast<uint16_t>(m.LParam & 0xFFFF),
                                                       platform::MaxRingName);
         std::string error;
         auto ring = name ? platform::SharedRing::Open(*name, error) : nullptr;
+        // Its own ring as the program's would make the calculator answer itself.
+        if (ring && ring->SameBlock(*Own)) {
+            ring.reset();
+            error = "that is this emulator's own ring";
+        }
         if (!ring) {
             Say("SendBuffer from " + m.Sender + ": " + (name ? error : "no name"));
             return;

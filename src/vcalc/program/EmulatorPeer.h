@@ -43,7 +43,9 @@ public:
 
 private:
     void Handle(const platform::Message& message);
-    void AnnounceRing(const std::string& window);
+    // wait: until the window's handler has run; an answer to a Hello does
+    // not wait, since the Hello may name a window that never serves it.
+    void AnnounceRing(const std::string& window, bool wait = true);
     void Say(const std::string& line) const;
 
     drivers::SimSettings Settings;
