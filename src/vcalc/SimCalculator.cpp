@@ -222,8 +222,10 @@ bool SimCalculator::ReadPacket(Packet& packet, std::chrono::milliseconds firstBy
     }
     Say(packet.Describe());
     const uint8_t family = ModelCalcType(Opts.Kind);
-    // The TI-83 Plus answers the PC's ID of its own as well.
-    if (packet.MachineId != family && !(family == 3 && packet.MachineId == 0x23)) {
+    // The TI-83 Plus answers the PC's ID of its own as well. A screen request
+    // comes before the PC knows the model: its reply tells it.
+    if (packet.MachineId != family && !(family == 3 && packet.MachineId == 0x23) &&
+        packet.Command != CmdScr) {
         char id[8];
         std::snprintf(id, sizeof id, "%02X", packet.MachineId);
         Fault(std::string("machine ID ") + id + " in " + CommandName(packet.Command) +
