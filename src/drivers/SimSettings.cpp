@@ -77,11 +77,14 @@ bool ApplySimSetting(SimSettings& s, const std::string& key, const std::string& 
         }
         s.Calc.Directory = value;
     } else if (key == "skip") {
-        if (value != "1" && value != "2" && value != "3") {
-            error = "'" + value + "' is not 1, 2 or 3";
+        if (value == "archived") {
+            s.Calc.SkipCode = vcalc::SkipAsArchived;
+        } else if (value != "1" && value != "2" && value != "3") {
+            error = "'" + value + "' is not 1, 2, 3 or archived";
             return false;
+        } else {
+            s.Calc.SkipCode = value[0] - '0';
         }
-        s.Calc.SkipCode = value[0] - '0';
     } else if (key == "memory") {
         const auto bytes = Number(value);
         if (!bytes || *bytes > 0xFFFFFFFFull) {

@@ -359,7 +359,7 @@ void SimCalculator::HandleVar(const Packet& var) {
     const int requested = Opts.Refuse ? Opts.Refuse(VarsAnnounced) : Opts.SkipCode;
     ++VarsAnnounced;
     std::optional<int> skip;
-    if (requested) skip = requested;
+    if (requested) skip = requested == SkipAsArchived ? ArchivedSkipCode : requested;
     else if (flash && Opts.RefuseFlashBlock == 0) skip = Opts.FlashBlockSkipCode;
     else if (const int own = RefusalFor(var, flash); own >= 0) skip = own;
     if (skip) {

@@ -37,7 +37,9 @@ struct CalcOptions {
     Model Kind = Model::TI83;
     // Files there are the memory at start; received variables are written there.
     std::optional<std::filesystem::path> Directory;
-    int SkipCode = 0;       // refuse every variable with this SKIP code (1, 2 or 3)
+    // Refuse every variable with this SKIP code (1, 2 or 3), or as archived
+    // (SkipAsArchived).
+    int SkipCode = 0;
     // For tests: the SKIP code for the n-th variable announced (0-based), 0 to accept.
     // Takes the place of SkipCode when set.
     std::function<int(int)> Refuse;
@@ -92,6 +94,8 @@ uint32_t DefaultMemoryLimit(Model model);
 // over which nothing can be written.
 inline constexpr uint8_t OutOfMemorySkipCode = 3;
 inline constexpr uint8_t ArchivedSkipCode = 0;
+// CalcOptions::SkipCode for refusing every variable as archived.
+inline constexpr int SkipAsArchived = 0x100;
 // The answer to a packet whose checksum is wrong: send it again.
 inline constexpr uint8_t CheckErrorCommand = 0x5A;
 

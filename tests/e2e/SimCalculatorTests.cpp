@@ -282,6 +282,8 @@ TEST(SimCalculatorRefusals, OnRequestWhenFullAndOverAnArchivedVariable) {
         {"fits exactly", [](auto& o) { o.MemoryLimit = 111; }, false, std::nullopt},
         {"replacing frees its place", [](auto& o) { o.MemoryLimit = 111; }, true, std::nullopt},
         {"archived", [](auto& o) { o.Archived = {"ABC"}; }, true, vcalc::ArchivedSkipCode},
+        {"archived asked", [](auto& o) { o.SkipCode = vcalc::SkipAsArchived; }, false,
+         vcalc::ArchivedSkipCode},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -389,6 +391,7 @@ TEST(SimSettings, RefusalsMemoryAndSendingSettings) {
     };
     const Case cases[] = {
         {"skip", "3", true},         {"skip", "4", false},         {"skip", "0", false},
+        {"skip", "archived", true},
         {"memory", "24000", true},   {"memory", "-1", false},      {"memory", "1e5", false},
         {"skipblock", "2", true},    {"skipblock", "3:1", true},   {"skipblock", "0", false},
         {"skipblock", "2:x", false}, {"sendform", "each", true},   {"sendform", "all", false},
