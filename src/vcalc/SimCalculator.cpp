@@ -60,6 +60,12 @@ bool WriteFileAtomically(const std::filesystem::path& target, const std::vector<
     return !ec;
 }
 
+// A user's name for a variable: as announced, or without its folder.
+bool NameMatches(const std::string& full, const std::string& name) {
+    const auto slash = full.find('\\');
+    return full == name || (slash != std::string::npos && full.substr(slash + 1) == name);
+}
+
 } // namespace
 
 std::optional<Model> ParseModel(const std::string& text) {
@@ -113,12 +119,8 @@ SimCalculator::SimCalculator(platform::ByteLink& link, CalcOptions options)
     : Link(link), Opts(std::move(options)) {
     LoadDirectory();
     for (auto& v : Vars)
-        for (const auto& name : Opts.Archived) {
-            const std::string full = VariableName(Opts.Kind, v);
-            const auto slash = full.find('\\');
-            if (full == name || (slash != std::string::npos && full.substr(slash + 1) == name))
-                v.Archived = true;
-        }
+        for (const auto& name : Opts.Archived)
+            if (NameMatches(VariableName(Opts.Kind, v), name)) v.Archived = true;
     if (!Opts.SendOnStart.empty()) {
         std::vector<std::string> names;
         if (Opts.SendOnStart != "all") {
@@ -238,7 +240,7 @@ bool SimCalculator::ReadPacket(Packet& packet, std::chrono::milliseconds firstBy
         }
         Fault(std::string("checksum of ") + CommandName(packet.Command) + " wrong");
         // As a calculator does: asks for the packet again and keeps nothing of it.
-        SendShort(CheckErrorCommand);
+        if (!Opts.Silent) SendShort(CheckErrorCommand);
     }
     return true;
 }
@@ -365,11 +367,12 @@ void SimCalculator::HandleVar(const Packet& var) {
     if (skip) {
         SendShort(CmdAck);
         SendPacket(CmdSkip, {static_cast<uint8_t>(*skip)}, true);
-        // A FLASH sender goes on after any code but 2; take its blocks then.
+        // A FLASH sender goes on after any code but 2: its blocks are taken
+        // and acknowledged, and the application is not installed.
         if (!flash || *skip == 2) return;
         Packet ack;
         if (!ReadPacket(ack, Opts.ExchangeTimeout) || ack.Command != CmdAck) return;
-        ReceiveFlash(var);
+        ReceiveFlash(var, true);
         return;
     }
     if (!SendShort(CmdAck) || !SendShort(CmdCts)) return;
@@ -477,11 +480,10 @@ void SimCalculator::CheckLengths(const Packet& var, const std::vector<std::vecto
 
 // Blocks of a FLASH application or AMS: each DATA is answered with ACK; a
 // CONT asks for the next block (ACK, CTS), the EOT ends the transfer.
-void SimCalculator::ReceiveFlash(const Packet& var) {
+void SimCalculator::ReceiveFlash(const Packet& var, bool refused) {
     StoredVariable flash;
     flash.Header = var.Data;
     flash.IsFlash = true;
-    bool refused = false;
     for (;;) {
         Packet data;
         if (!ReadPacket(data, Opts.ExchangeTimeout) || data.Command != CmdData || data.ChecksumWrong)
@@ -515,7 +517,7 @@ void SimCalculator::ReceiveFlash(const Packet& var) {
         ++Eots;
     }
     if (refused) {
-        Say("FLASH application not kept: a block of it was refused");
+        Say("FLASH application not kept: it was refused");
         return;
     }
     const auto& h = flash.Header;
@@ -717,11 +719,8 @@ std::optional<StoredVariable> SimCalculator::Find(const VariableKey& key) const 
 
 std::optional<StoredVariable> SimCalculator::FindByName(const std::string& name) const {
     std::lock_guard lock(Mutex);
-    for (const auto& v : Vars) {
-        const std::string full = VariableName(Opts.Kind, v);
-        const auto slash = full.find('\\');
-        if (full == name || (slash != std::string::npos && full.substr(slash + 1) == name)) return v;
-    }
+    for (const auto& v : Vars)
+        if (NameMatches(VariableName(Opts.Kind, v), name)) return v;
     return std::nullopt;
 }
 

@@ -231,7 +231,7 @@ private:
     std::vector<uint8_t> Announced(const StoredVariable& variable) const;
     void SendScreen();
     void HandleVar(const Packet& var);
-    void ReceiveFlash(const Packet& var);
+    void ReceiveFlash(const Packet& var, bool refused = false);
     bool Family89() const;
     std::string FileNameFor(const StoredVariable& variable) const; // Mutex held
     std::vector<uint8_t> FileImageOf(const std::vector<StoredVariable>& variables) const;
