@@ -52,14 +52,24 @@ std::optional<FileContents> Read(const std::vector<uint8_t>& image) {
     FileContents out;
     if (const auto file = files::ReadTi8xFile(image, false)) {
         switch (file->CalcType) {
-        case 2: out.Kind = Model::TI82; break;
-        case 3: out.Kind = Model::TI83; break;
-        case 5: out.Kind = Model::TI85; break;
-        case 6: out.Kind = Model::TI86; break;
-        default: return std::nullopt;
+        case 2:
+            out.Kind = Model::TI82;
+            break;
+        case 3:
+            out.Kind = Model::TI83;
+            break;
+        case 5:
+            out.Kind = Model::TI85;
+            break;
+        case 6:
+            out.Kind = Model::TI86;
+            break;
+        default:
+            return std::nullopt;
         }
         for (const auto& v : file->Variables) {
-            out.Backup = out.Backup || (v.Header.size() >= 3 && files::IsTi8xBackup(file->CalcType, v.Header[2]));
+            out.Backup = out.Backup ||
+                         (v.Header.size() >= 3 && files::IsTi8xBackup(file->CalcType, v.Header[2]));
             out.Variables.emplace_back("", v.Header, v.Parts);
         }
     } else if (const auto family = files::Ti89CalcTypeFromSignature(image)) {
@@ -74,8 +84,9 @@ std::optional<FileContents> Read(const std::vector<uint8_t>& image) {
             }
             const auto contents = files::Ti89VariableContents(image, entry.Offset);
             if (!contents) return std::nullopt;
-            out.Variables.emplace_back(folder + "\\" + entry.Name, std::vector<uint8_t>{entry.TypeId},
-                                       std::vector<std::vector<uint8_t>>{{contents->begin(), contents->end()}});
+            out.Variables.emplace_back(
+                folder + "\\" + entry.Name, std::vector<uint8_t>{entry.TypeId},
+                std::vector<std::vector<uint8_t>>{{contents->begin(), contents->end()}});
         }
     } else {
         return std::nullopt;
@@ -101,7 +112,8 @@ std::string Describe(const std::vector<Variable>& vars) {
     for (const auto& [folder, header, parts] : vars) {
         out += folder.empty() ? "" : folder + " ";
         out += "header of " + std::to_string(header.size()) + ", parts";
-        for (const auto& p : parts) out += " " + std::to_string(p.size());
+        for (const auto& p : parts)
+            out += " " + std::to_string(p.size());
         out += "\n";
     }
     return out;

@@ -27,7 +27,7 @@ constexpr uint8_t VAR = 0x06, CTS = 0x09, DATA = 0x15, SKIP = 0x36, ACK = 0x56, 
 // Both ends of a link in memory: the calculator on one side, the test
 // speaking packets byte for byte as the PC on the other.
 class QueueLink : public platform::ByteLink {
-public:
+  public:
     std::optional<uint8_t> GetByte(std::chrono::milliseconds timeout) override {
         std::unique_lock lock(Mutex);
         if (!Changed.wait_for(lock, timeout, [&] { return !ToCalc.empty(); })) return std::nullopt;
@@ -59,7 +59,7 @@ public:
         return head;
     }
 
-private:
+  private:
     std::vector<uint8_t> Read(std::size_t n) {
         std::unique_lock lock(Mutex);
         if (!Changed.wait_for(lock, 60s, [&] { return ToPc.size() >= n; })) return {};
@@ -80,7 +80,8 @@ std::vector<uint8_t> PacketBytes(uint8_t id, uint8_t command, const std::vector<
     if (!withData) return out;
     out.insert(out.end(), data.begin(), data.end());
     uint32_t sum = 0;
-    for (uint8_t b : data) sum += b;
+    for (uint8_t b : data)
+        sum += b;
     sum += static_cast<uint32_t>(checksumOffset);
     out.push_back(static_cast<uint8_t>(sum));
     out.push_back(static_cast<uint8_t>(sum >> 8));
@@ -89,7 +90,8 @@ std::vector<uint8_t> PacketBytes(uint8_t id, uint8_t command, const std::vector<
 
 std::vector<uint8_t> Ti83Header(const std::string& name, uint16_t size, uint8_t type = 0x05) {
     std::vector<uint8_t> h = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), type};
-    for (std::size_t i = 0; i < 8; ++i) h.push_back(i < name.size() ? name[i] : 0);
+    for (std::size_t i = 0; i < 8; ++i)
+        h.push_back(i < name.size() ? name[i] : 0);
     return h;
 }
 
@@ -98,7 +100,9 @@ std::vector<uint8_t> Shortened(std::vector<uint8_t> bytes) {
     return bytes;
 }
 
-std::vector<uint8_t> Short(uint8_t id, uint8_t command) { return {id, command, 0, 0}; }
+std::vector<uint8_t> Short(uint8_t id, uint8_t command) {
+    return {id, command, 0, 0};
+}
 
 struct LinkedCalculator {
     explicit LinkedCalculator(vcalc::CalcOptions options = {}) : Calc(Link, Prepared(options)) {
@@ -142,9 +146,11 @@ TEST(SimCalculatorChecks, AWrongChecksumIsAnsweredWithCheckErrorAndNothingIsKept
         EXPECT_EQ(l.Calc.ChecksumErrors(), 1);
         const auto faults = l.Calc.Faults();
         ASSERT_EQ(faults.size(), 1u);
-        EXPECT_NE(faults[0].find("checksum of " + std::string(c.Name)), std::string::npos) << faults[0];
+        EXPECT_NE(faults[0].find("checksum of " + std::string(c.Name)), std::string::npos)
+            << faults[0];
         int flagged = 0;
-        for (const auto& p : l.Calc.Transcript()) flagged += p.ChecksumWrong;
+        for (const auto& p : l.Calc.Transcript())
+            flagged += p.ChecksumWrong;
         EXPECT_EQ(flagged, 1);
     }
 }
@@ -197,8 +203,9 @@ TEST(SimCalculatorMemory, AGroupOfTwoRealNumbersLeavesTwoVariablesAndASecondSend
 
     // A again, as a complex number: a calculator keeps one A.
     const auto again = s.Work.Write(
-        "A.83C", files::BuildTi8xFile(3, files::Ti8xComment::Transferred,
-                                       {{Ti83Header("A", 18, 0x0C), {std::vector<uint8_t>(18, 3)}}}));
+        "A.83C",
+        files::BuildTi8xFile(3, files::Ti8xComment::Transferred,
+                             {{Ti83Header("A", 18, 0x0C), {std::vector<uint8_t>(18, 3)}}}));
     ASSERT_TRUE(s.Send(again));
     const auto memory = s.Calculator().Memory();
     ASSERT_EQ(memory.size(), 2u);
@@ -273,7 +280,7 @@ TEST(SimCalculatorRefusals, OnRequestWhenFullAndOverAnArchivedVariable) {
     struct Case {
         const char* Name;
         std::function<void(vcalc::CalcOptions&)> Set;
-        bool HoldOldAbc; // an ABC in memory before
+        bool HoldOldAbc;             // an ABC in memory before
         std::optional<uint8_t> Code; // nullopt: taken
     };
     const Case cases[] = {
@@ -288,8 +295,9 @@ TEST(SimCalculatorRefusals, OnRequestWhenFullAndOverAnArchivedVariable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         testkit::TempDir memory, work;
-        const auto old = files::BuildTi8xFile(3, files::Ti8xComment::Transferred,
-                                              {{Ti83Header("ABC", 100), {std::vector<uint8_t>(100, 1)}}});
+        const auto old =
+            files::BuildTi8xFile(3, files::Ti8xComment::Transferred,
+                                 {{Ti83Header("ABC", 100), {std::vector<uint8_t>(100, 1)}}});
         if (c.HoldOldAbc) memory.Write("ABC.83P", old);
         vcalc::CalcOptions options;
         c.Set(options);
@@ -300,8 +308,9 @@ TEST(SimCalculatorRefusals, OnRequestWhenFullAndOverAnArchivedVariable) {
         rig.Env.Driver = &driver;
         rig.Env.Transfers = &transfers::DefaultTransfers();
         const auto path = work.Write(
-            "ABC.83P", files::BuildTi8xFile(3, files::Ti8xComment::Transferred,
-                                            {{Ti83Header("ABC", 100), {std::vector<uint8_t>(100, 2)}}}));
+            "ABC.83P",
+            files::BuildTi8xFile(3, files::Ti8xComment::Transferred,
+                                 {{Ti83Header("ABC", 100), {std::vector<uint8_t>(100, 2)}}}));
         rig.Start(engine::OpSendSingle, path.string());
         ASSERT_TRUE(testkit::WaitForJobsAndCalculator(rig, driver.Calculator(), 1, 120s));
         auto& calc = driver.Calculator();
@@ -338,12 +347,14 @@ TEST(SimCalculatorRefusals, AFlashBlockAfterTheFirst) {
     // The PC's last packets: the CONT, then the ACK of the SKIP; no second block.
     const auto pc = s.FromPc();
     int blocks = 0;
-    for (const auto& p : pc) blocks += p.Command == DATA;
+    for (const auto& p : pc)
+        blocks += p.Command == DATA;
     EXPECT_EQ(blocks, 1);
     ASSERT_GE(pc.size(), 2u);
     EXPECT_EQ(pc.back().Command, ACK);
     int skips = 0;
-    for (const auto& p : s.Calculator().Transcript()) skips += p.FromCalculator && p.Command == SKIP;
+    for (const auto& p : s.Calculator().Transcript())
+        skips += p.FromCalculator && p.Command == SKIP;
     EXPECT_EQ(skips, 1);
     EXPECT_TRUE(s.Calculator().Memory().empty()) << "a refused application is not installed";
 }
@@ -378,8 +389,10 @@ TEST(SimCalculatorSending, OneTransmissionOrOneEachWithRdyPackets) {
         EXPECT_EQ(eots, c.Eots);
         // Each transmission begins with its RDY packets: the second starts at
         // once, to a PC that no longer listens.
-        if (c.Each) EXPECT_GT(rdys, 2);
-        else EXPECT_EQ(rdys, 2);
+        if (c.Each)
+            EXPECT_GT(rdys, 2);
+        else
+            EXPECT_EQ(rdys, 2);
     }
 }
 
@@ -390,17 +403,18 @@ TEST(SimSettings, RefusalsMemoryAndSendingSettings) {
         bool Ok;
     };
     const Case cases[] = {
-        {"skip", "3", true},         {"skip", "4", false},         {"skip", "0", false},
-        {"skip", "archived", true},
-        {"memory", "24000", true},   {"memory", "-1", false},      {"memory", "1e5", false},
-        {"skipblock", "2", true},    {"skipblock", "3:1", true},   {"skipblock", "0", false},
-        {"skipblock", "2:x", false}, {"sendform", "each", true},   {"sendform", "all", false},
-        {"ready", "2", true},        {"ready", "99", false},       {"archived", "A,B", true},
+        {"skip", "3", true},        {"skip", "4", false},        {"skip", "0", false},
+        {"skip", "archived", true}, {"memory", "24000", true},   {"memory", "-1", false},
+        {"memory", "1e5", false},   {"skipblock", "2", true},    {"skipblock", "3:1", true},
+        {"skipblock", "0", false},  {"skipblock", "2:x", false}, {"sendform", "each", true},
+        {"sendform", "all", false}, {"ready", "2", true},        {"ready", "99", false},
+        {"archived", "A,B", true},
     };
     for (const auto& c : cases) {
         drivers::SimSettings s;
         std::string error;
-        EXPECT_EQ(drivers::ApplySimSetting(s, c.Key, c.Value, error), c.Ok) << c.Key << "=" << c.Value;
+        EXPECT_EQ(drivers::ApplySimSetting(s, c.Key, c.Value, error), c.Ok)
+            << c.Key << "=" << c.Value;
         if (!c.Ok) {
             EXPECT_FALSE(error.empty());
         }
