@@ -10,6 +10,16 @@ namespace lodestrum::drivers {
 
 namespace {
 
+std::optional<uint64_t> Number(const std::string& text) {
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
 std::optional<int> Entry(const std::string& text) {
     if (text.size() != 1 || text[0] < '0' || text[0] > '7') return std::nullopt;
     return text[0] - '0';
@@ -67,11 +77,52 @@ bool ApplySimSetting(SimSettings& s, const std::string& key, const std::string& 
         }
         s.Calc.Directory = value;
     } else if (key == "skip") {
-        if (value != "1" && value != "2") {
-            error = "'" + value + "' is neither 1 nor 2";
+        if (value == "archived") {
+            s.Calc.SkipCode = vcalc::SkipAsArchived;
+        } else if (value != "1" && value != "2" && value != "3") {
+            error = "'" + value + "' is not 1, 2, 3 or archived";
+            return false;
+        } else {
+            s.Calc.SkipCode = value[0] - '0';
+        }
+    } else if (key == "memory") {
+        const auto bytes = Number(value);
+        if (!bytes || *bytes > 0xFFFFFFFFull) {
+            error = "'" + value + "' is not a number of bytes";
             return false;
         }
-        s.Calc.SkipCode = value[0] - '0';
+        s.Calc.MemoryLimit = static_cast<uint32_t>(*bytes);
+    } else if (key == "skipblock") {
+        // N or N:CODE, N counting the FLASH blocks from 1 (the first is refused as the whole).
+        const auto colon = value.find(':');
+        const auto block = Number(value.substr(0, colon));
+        const auto code = colon == std::string::npos ? std::optional<uint64_t>(2)
+                                                     : Number(value.substr(colon + 1));
+        if (!block || *block < 1 || *block > 100000 || !code || *code > 255) {
+            error = "'" + value + "' is not BLOCK or BLOCK:CODE (BLOCK from 1)";
+            return false;
+        }
+        s.Calc.RefuseFlashBlock = static_cast<int>(*block - 1);
+        s.Calc.FlashBlockSkipCode = static_cast<int>(*code);
+    } else if (key == "sendform") {
+        if (value != "one" && value != "each") {
+            error = "'" + value + "' is neither one nor each";
+            return false;
+        }
+        s.Calc.SendEach = value == "each";
+    } else if (key == "ready") {
+        const auto count = Number(value);
+        if (!count || *count > 16) {
+            error = "'" + value + "' is not a number of RDY packets from 0 to 16";
+            return false;
+        }
+        s.Calc.ReadyPackets = static_cast<int>(*count);
+    } else if (key == "archived") {
+        std::vector<std::string> names;
+        std::istringstream in(value);
+        for (std::string name; std::getline(in, name, ',');)
+            if (!name.empty()) names.push_back(name);
+        s.Calc.Archived = std::move(names);
     } else if (key == "log") {
         s.Calc.Log = value == "1";
     } else if (key == "port") {
@@ -117,8 +168,9 @@ bool ApplySimSetting(SimSettings& s, const std::string& key, const std::string& 
 }
 
 std::optional<SimSettings> SimSettingsFromEnvironment(std::string& error) {
-    static constexpr const char* Keys[] = {"model", "dir",    "skip",   "log", "port",
-                                           "ports", "send",   "backup", "screen"};
+    static constexpr const char* Keys[] = {"model",  "dir",      "skip",     "log",   "port",
+                                           "ports",  "send",     "backup",   "screen", "memory",
+                                           "skipblock", "sendform", "ready", "archived"};
     SimSettings settings;
     for (const char* key : Keys) {
         std::string name = "LODESTRUM_SIM_";

@@ -33,7 +33,7 @@ struct SimSettings {
 };
 
 // Applies one setting by key: model, dir, port, ports, send, backup, screen,
-// skip, log. false with a reason (without the key) when the value is not understood.
+// skip, log, memory, skipblock, sendform, ready, archived. false with a reason (without the key) when the value is not understood.
 bool ApplySimSetting(SimSettings& settings, const std::string& key, const std::string& value,
                      std::string& error);
 

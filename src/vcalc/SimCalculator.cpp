@@ -35,6 +35,7 @@ const char* CommandName(uint8_t command) {
     case 0x6D: return "SCR";
     case 0x78: return "CONT";
     case 0x92: return "EOT";
+    case 0x5A: return "ERR";
     default: return "?";
     }
 }
@@ -57,6 +58,12 @@ bool WriteFileAtomically(const std::filesystem::path& target, const std::vector<
     std::filesystem::rename(temp, target, ec);
     if (ec) std::filesystem::remove(temp, ec);
     return !ec;
+}
+
+// A user's name for a variable: as announced, or without its folder.
+bool NameMatches(const std::string& full, const std::string& name) {
+    const auto slash = full.find('\\');
+    return full == name || (slash != std::string::npos && full.substr(slash + 1) == name);
 }
 
 } // namespace
@@ -111,6 +118,9 @@ std::string Packet::Describe() const {
 SimCalculator::SimCalculator(platform::ByteLink& link, CalcOptions options)
     : Link(link), Opts(std::move(options)) {
     LoadDirectory();
+    for (auto& v : Vars)
+        for (const auto& name : Opts.Archived)
+            if (NameMatches(VariableName(Opts.Kind, v), name)) v.Archived = true;
     if (!Opts.SendOnStart.empty()) {
         std::vector<std::string> names;
         if (Opts.SendOnStart != "all") {
@@ -203,11 +213,35 @@ bool SimCalculator::ReadPacket(Packet& packet, std::chrono::milliseconds firstBy
                 packet.Checksum = static_cast<uint16_t>(packet.Checksum | (*next << (8 * (i - packet.Length))));
         }
     }
+    if (CarriesData(packet.Command)) {
+        uint32_t sum = 0;
+        for (uint8_t b : packet.Data) sum += b;
+        packet.ChecksumWrong = static_cast<uint16_t>(sum) != packet.Checksum;
+    }
     {
         std::lock_guard lock(Mutex);
         Log.push_back(packet);
     }
     Say(packet.Describe());
+    const uint8_t family = ModelCalcType(Opts.Kind);
+    // The TI-83 Plus answers the PC's ID of its own as well. A screen request
+    // comes before the PC knows the model: its reply tells it.
+    if (packet.MachineId != family && !(family == 3 && packet.MachineId == 0x23) &&
+        packet.Command != CmdScr) {
+        char id[8];
+        std::snprintf(id, sizeof id, "%02X", packet.MachineId);
+        Fault(std::string("machine ID ") + id + " in " + CommandName(packet.Command) +
+              ", not this model's");
+    }
+    if (packet.ChecksumWrong) {
+        {
+            std::lock_guard lock(Mutex);
+            ++ChecksumErrs;
+        }
+        Fault(std::string("checksum of ") + CommandName(packet.Command) + " wrong");
+        // As a calculator does: asks for the packet again and keeps nothing of it.
+        if (!Opts.Silent) SendShort(CheckErrorCommand);
+    }
     return true;
 }
 
@@ -259,7 +293,7 @@ void SimCalculator::Run() {
         }
         IdleChanged.notify_all();
         if (!ReadPacket(packet, std::chrono::milliseconds(100))) {
-            if (Link.TakeReset()) OpenBackup.reset();
+            if (Link.TakeReset()) OpenBackup = false;
             if (Opts.Silent || !Running) continue;
             std::optional<Transmission> next;
             {
@@ -274,7 +308,7 @@ void SimCalculator::Run() {
             }
             continue;
         }
-        if (Opts.Silent) continue;
+        if (Opts.Silent || packet.ChecksumWrong) continue;
         switch (packet.Command) {
         case CmdVar:
             HandleVar(packet);
@@ -282,22 +316,27 @@ void SimCalculator::Run() {
         case CmdData:
             // A further part of a backup just received (the TI-86's fourth).
             if (OpenBackup) {
-                StoredVariable backup;
+                std::string fileName;
+                bool complete = false;
                 {
                     std::lock_guard lock(Mutex);
-                    Vars[*OpenBackup].Parts.push_back(packet.Data);
-                    backup = Vars[*OpenBackup];
+                    for (auto& v : Vars)
+                        if (IsBackup(Opts.Kind, v)) {
+                            v.Parts.push_back(packet.Data);
+                            fileName = v.FileName;
+                            complete = v.Parts.size() >= 4;
+                        }
                 }
                 // Kept before it is acknowledged: the PC may be done once it has the ACK.
-                Store(backup);
+                if (!fileName.empty()) Store(fileName);
                 SendShort(CmdAck);
-                if (backup.Parts.size() >= 4) OpenBackup.reset();
+                if (complete) OpenBackup.reset();
             } else {
                 SendShort(CmdAck);
             }
             break;
         case CmdEot:
-            OpenBackup.reset();
+            OpenBackup = false;
             {
                 std::lock_guard lock(Mutex);
                 ++Eots;
@@ -316,19 +355,24 @@ void SimCalculator::Run() {
 bool SimCalculator::Family89() const { return ModelCalcType(Opts.Kind) >= 8; }
 
 void SimCalculator::HandleVar(const Packet& var) {
-    OpenBackup.reset();
-    const int skip = Opts.Refuse ? Opts.Refuse(VarsAnnounced) : Opts.SkipCode;
-    ++VarsAnnounced;
+    OpenBackup = false;
     const bool flash = Family89() && var.Data.size() >= 5 &&
                        (var.Data[4] == FlashAmsType || var.Data[4] == FlashAppType);
+    const int requested = Opts.Refuse ? Opts.Refuse(VarsAnnounced) : Opts.SkipCode;
+    ++VarsAnnounced;
+    std::optional<int> skip;
+    if (requested) skip = requested == SkipAsArchived ? ArchivedSkipCode : requested;
+    else if (flash && Opts.RefuseFlashBlock == 0) skip = Opts.FlashBlockSkipCode;
+    else if (const int own = RefusalFor(var, flash); own >= 0) skip = own;
     if (skip) {
         SendShort(CmdAck);
-        SendPacket(CmdSkip, {static_cast<uint8_t>(skip)}, true);
-        // A FLASH sender goes on after any code but 2; take its blocks then.
-        if (!flash || skip == 2) return;
+        SendPacket(CmdSkip, {static_cast<uint8_t>(*skip)}, true);
+        // A FLASH sender goes on after any code but 2: its blocks are taken
+        // and acknowledged, and the application is not installed.
+        if (!flash || *skip == 2) return;
         Packet ack;
         if (!ReadPacket(ack, Opts.ExchangeTimeout) || ack.Command != CmdAck) return;
-        ReceiveFlash(var);
+        ReceiveFlash(var, true);
         return;
     }
     if (!SendShort(CmdAck) || !SendShort(CmdCts)) return;
@@ -347,52 +391,252 @@ void SimCalculator::HandleVar(const Packet& var) {
     const int parts = backup ? 3 : 1;
     for (int i = 0; i < parts; ++i) {
         Packet data;
-        if (!ReadPacket(data, Opts.ExchangeTimeout) || data.Command != CmdData) return;
+        if (!ReadPacket(data, Opts.ExchangeTimeout) || data.Command != CmdData ||
+            data.ChecksumWrong)
+            return;
         variable.Parts.push_back(data.Data);
         if (i + 1 < parts && !SendShort(CmdAck)) return;
     }
+    CheckLengths(var, variable.Parts);
+    // The 83 Plus header's flag byte says archived.
+    if (calcType == 3 && variable.Header.size() >= 13 && (variable.Header[12] & 0x80))
+        variable.Archived = true;
     // Kept before the last part is acknowledged: a backup has no EOT, so the
     // PC may be done the moment it has that ACK.
-    variable.FileName = FileNameFor(variable);
-    std::size_t index;
-    {
-        std::lock_guard lock(Mutex);
-        Vars.push_back(variable);
-        index = Vars.size() - 1;
-    }
-    Store(variable);
-    if (backup) OpenBackup = index;
+    Keep(std::move(variable));
+    OpenBackup = backup;
     SendShort(CmdAck);
+}
+
+int SimCalculator::RefusalFor(const Packet& var, bool flash) {
+    if (flash) return -1;
+    StoredVariable candidate;
+    candidate.Header = var.Data;
+    if (IsBackup(Opts.Kind, candidate)) return -1;
+    const VariableKey key = KeyOf(Opts.Kind, candidate);
+    uint64_t used = 0;
+    std::lock_guard lock(Mutex);
+    for (const auto& v : Vars) {
+        if (KeyOf(Opts.Kind, v) == key) {
+            if (v.Archived) {
+                Say("refused: " + VariableName(Opts.Kind, v) + " is archived");
+                return ArchivedSkipCode;
+            }
+            continue;
+        }
+        used += MemoryUse(Opts.Kind, v);
+    }
+    const uint32_t limit = Opts.MemoryLimit ? *Opts.MemoryLimit : DefaultMemoryLimit(Opts.Kind);
+    if (used + MemoryUse(Opts.Kind, candidate) > limit) {
+        Say("refused: memory full (" + std::to_string(used) + " of " + std::to_string(limit) +
+            " bytes used)");
+        return OutOfMemorySkipCode;
+    }
+    return -1;
+}
+
+void SimCalculator::CheckLengths(const Packet& var, const std::vector<std::vector<uint8_t>>& parts) {
+    const uint8_t calcType = ModelCalcType(Opts.Kind);
+    const auto& h = var.Data;
+    auto le16 = [&](std::size_t at) { return static_cast<std::size_t>(h[at] | (h[at + 1] << 8)); };
+    const std::string name = CommandName(var.Command);
+    if (Family89()) {
+        if (h.size() < 6 || (h.size() != h[5] + 7u && h.size() != h[5] + 6u)) {
+            Fault("VAR of " + std::to_string(h.size()) + " bytes for a name of " +
+                  std::to_string(h.size() >= 6 ? h[5] : 0));
+            return;
+        }
+        const uint32_t size = static_cast<uint32_t>(h[0] | (h[1] << 8) | (h[2] << 16)) |
+                              (static_cast<uint32_t>(h[3]) << 24);
+        if (!parts.empty() && parts[0].size() != size + 4u)
+            Fault("DATA of " + std::to_string(parts[0].size()) + " bytes for a VAR announcing " +
+                  std::to_string(size));
+        return;
+    }
+    if (h.size() < 3) {
+        Fault("VAR of " + std::to_string(h.size()) + " bytes");
+        return;
+    }
+    if (files::IsTi8xBackup(calcType, h[2])) {
+        if (h.size() < 7) {
+            Fault("backup VAR of " + std::to_string(h.size()) + " bytes");
+            return;
+        }
+        const std::size_t sizes[] = {le16(0), le16(3), le16(5)};
+        for (std::size_t i = 0; i < parts.size() && i < 3; ++i)
+            if (parts[i].size() != sizes[i])
+                Fault("backup part " + std::to_string(i + 1) + " of " + std::to_string(parts[i].size()) +
+                      " bytes, announced " + std::to_string(sizes[i]));
+        return;
+    }
+    bool headerFits;
+    if (calcType <= 3) headerFits = h.size() == 11 || (calcType == 3 && h.size() == 13);
+    else headerFits = h.size() >= 4 && (h.size() == 4u + h[3] || (h.size() == 12 && h[3] <= 8));
+    if (!headerFits) Fault("VAR header of " + std::to_string(h.size()) + " bytes");
+    if (!parts.empty() && parts[0].size() != le16(0))
+        Fault("DATA of " + std::to_string(parts[0].size()) + " bytes for a VAR announcing " +
+              std::to_string(le16(0)));
 }
 
 // Blocks of a FLASH application or AMS: each DATA is answered with ACK; a
 // CONT asks for the next block (ACK, CTS), the EOT ends the transfer.
-void SimCalculator::ReceiveFlash(const Packet& var) {
+void SimCalculator::ReceiveFlash(const Packet& var, bool refused) {
     StoredVariable flash;
     flash.Header = var.Data;
     flash.IsFlash = true;
     for (;;) {
         Packet data;
-        if (!ReadPacket(data, Opts.ExchangeTimeout) || data.Command != CmdData) return;
+        if (!ReadPacket(data, Opts.ExchangeTimeout) || data.Command != CmdData || data.ChecksumWrong)
+            return;
         flash.Parts.push_back(data.Data);
         if (!SendShort(CmdAck)) return;
         Packet next;
         if (!ReadPacket(next, Opts.ExchangeTimeout)) return;
         if (next.Command == CmdEot) break;
         if (next.Command != CmdCont) return;
+        const bool refuse = !refused && Opts.RefuseFlashBlock > 0 &&
+                            static_cast<std::size_t>(Opts.RefuseFlashBlock) == flash.Parts.size();
+        if (refuse) {
+            refused = true;
+            if (!SendShort(CmdAck) ||
+                !SendPacket(CmdSkip, {static_cast<uint8_t>(Opts.FlashBlockSkipCode)}, true))
+                return;
+            Packet ack;
+            if (!ReadPacket(ack, Opts.ExchangeTimeout) || ack.Command != CmdAck) return;
+            Say("FLASH block " + std::to_string(flash.Parts.size() + 1) + " refused");
+            // A PC that takes code 2 as the end sends nothing more.
+            if (Opts.FlashBlockSkipCode == 2) return;
+            continue;
+        }
         if (!SendShort(CmdAck) || !SendShort(CmdCts)) return;
         Packet ack;
         if (!ReadPacket(ack, Opts.ExchangeTimeout) || ack.Command != CmdAck) return;
     }
-    flash.FileName = FileNameFor(flash);
     {
         std::lock_guard lock(Mutex);
-        Vars.push_back(flash);
         ++Eots;
     }
-    Store(flash);
+    if (refused) {
+        Say("FLASH application not kept: it was refused");
+        return;
+    }
+    const auto& h = flash.Header;
+    if (h.size() >= 6) {
+        std::size_t total = 0;
+        for (const auto& part : flash.Parts) total += part.size();
+        const uint32_t announced = static_cast<uint32_t>(h[0] | (h[1] << 8) | (h[2] << 16)) |
+                                   (static_cast<uint32_t>(h[3]) << 24);
+        if (total != announced)
+            Fault("FLASH blocks of " + std::to_string(total) + " bytes, announced " +
+                  std::to_string(announced));
+    }
+    Keep(std::move(flash));
 }
 
+namespace {
+
+std::string HexByte(uint8_t b) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", b);
+    return text;
+}
+
+// The name without folder of a TI-89/92 VarHeader, and its folder ("main" without one).
+std::pair<std::string, std::string> Ti89FolderAndName(const std::vector<uint8_t>& h) {
+    if (h.size() < 6) return {"main", {}};
+    const std::size_t n = std::min<std::size_t>(h[5], h.size() - 6);
+    const std::string full(h.begin() + 6, h.begin() + 6 + static_cast<std::ptrdiff_t>(n));
+    const auto slash = full.find('\\');
+    if (slash == std::string::npos) return {"main", full};
+    return {full.substr(0, slash), full.substr(slash + 1)};
+}
+
+} // namespace
+
+bool IsBackup(Model model, const StoredVariable& variable) {
+    const uint8_t calcType = ModelCalcType(model);
+    return calcType < 8 && !variable.IsFlash && variable.Header.size() >= 3 &&
+           files::IsTi8xBackup(calcType, variable.Header[2]);
+}
+
+VariableKey KeyOf(Model model, const StoredVariable& variable) {
+    const uint8_t calcType = ModelCalcType(model);
+    const auto& h = variable.Header;
+    VariableKey key;
+    if (variable.IsFlash) {
+        key.What = VariableKey::Kind::Flash;
+        if (h.size() >= 5 && h[4] == FlashAmsType) return key; // one operating system
+        const std::size_t n = h.size() >= 6 ? std::min<std::size_t>(h[5], h.size() - 6) : 0;
+        key.Name.assign(h.begin() + std::min<std::size_t>(6, h.size()),
+                        h.begin() + std::min<std::size_t>(6, h.size()) + static_cast<std::ptrdiff_t>(n));
+        return key;
+    }
+    if (IsBackup(model, variable)) {
+        key.What = VariableKey::Kind::Backup;
+        return key;
+    }
+    if (calcType >= 8) {
+        auto [folder, name] = Ti89FolderAndName(h);
+        key.Folder = std::move(folder);
+        key.Name.assign(name.begin(), name.end());
+        return key;
+    }
+    if (calcType <= 3) {
+        // Eight name bytes; what follows the first zero is padding.
+        for (std::size_t i = 3; i < std::min<std::size_t>(h.size(), 11); ++i) {
+            if (h[i] == 0 && i > 3) break;
+            key.Name.push_back(h[i]);
+        }
+        if (h.size() >= 3) {
+            int type = h[2];
+            if (type == 0x0C) type = 0x00;      // complex: the real's place
+            else if (type == 0x0D) type = 0x01; // complex list: the list's
+            else if (type == 0x06) type = 0x05; // protected program: the program's
+            key.TypeClass = type;
+        }
+        return key;
+    }
+    // TI-85/86: one name, one variable, whatever its type; a padded name
+    // is the same name.
+    const std::string name = files::Ti8xVariableName(calcType, h);
+    std::string trimmed = name;
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\0')) trimmed.pop_back();
+    key.Name.assign(trimmed.begin(), trimmed.end());
+    return key;
+}
+
+uint32_t MemoryUse(Model model, const StoredVariable& variable) {
+    if (variable.IsFlash || IsBackup(model, variable)) return 0;
+    const auto& h = variable.Header;
+    std::size_t data = 0;
+    if (!variable.Parts.empty()) {
+        for (const auto& part : variable.Parts) data += part.size();
+    } else if (ModelCalcType(model) >= 8 && h.size() >= 4) {
+        data = static_cast<uint32_t>(h[0] | (h[1] << 8) | (h[2] << 16)) | (static_cast<uint32_t>(h[3]) << 24);
+    } else if (h.size() >= 2) {
+        data = static_cast<std::size_t>(h[0] | (h[1] << 8));
+    }
+    // Its entry in the symbol table costs about what its header holds.
+    return static_cast<uint32_t>(std::min<std::size_t>(data + h.size(), UINT32_MAX));
+}
+
+uint32_t DefaultMemoryLimit(Model model) {
+    // The user memory of a fresh calculator, rounded.
+    switch (model) {
+    case Model::TI82: return 28000;
+    case Model::TI83: return 27000;
+    case Model::TI85: return 28000;
+    case Model::TI86: return 96000;
+    case Model::TI89:
+    case Model::TI92Plus: return 188000;
+    case Model::TI92: return 68000;
+    }
+    return 27000;
+}
+
+// The name a received file would get, unless another variable's file has it
+// (every TI-83 real number is "UNKNOWN.83_"): then the name and the type
+// make it, and a number after them if even that is taken.
 std::string SimCalculator::FileNameFor(const StoredVariable& variable) const {
     const uint8_t calcType = ModelCalcType(Opts.Kind);
     const auto& h = variable.Header;
@@ -411,50 +655,150 @@ std::string SimCalculator::FileNameFor(const StoredVariable& variable) const {
     } else {
         name = files::Ti8xReceivedName(calcType, h);
     }
-    return name.empty() ? "UNKNOWN.var" : name;
+    if (name.empty()) name = "UNKNOWN.var";
+    auto taken = [&](const std::string& candidate) {
+        for (const auto& v : Vars)
+            if (v.FileName == candidate) return true;
+        // A file it did not load is someone else's: never written over.
+        std::error_code ec;
+        return Opts.Directory && std::filesystem::exists(*Opts.Directory / candidate, ec);
+    };
+    if (!taken(name) && name.rfind("UNKNOWN.", 0) != 0) return name;
+    const auto dot = name.rfind('.');
+    const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+    std::string stem = files::SafeFileName(Family89() ? Ti89FolderAndName(h).second
+                                                      : VariableName(Opts.Kind, variable));
+    if (!Family89() && h.size() >= 3) {
+        stem += "~" + HexByte(h[2]);
+    } else if (Family89() && h.size() >= 5) {
+        stem = files::SafeFileName(Ti89FolderAndName(h).first) + "~" + stem;
+    }
+    name = stem + extension;
+    for (int n = 2; taken(name); ++n) name = stem + "~" + std::to_string(n) + extension;
+    return name;
 }
 
-void SimCalculator::Store(const StoredVariable& variable) {
-    if (!Opts.Directory) {
-        Say("stored " + variable.FileName);
+void SimCalculator::Keep(StoredVariable variable) {
+    const VariableKey key = KeyOf(Opts.Kind, variable);
+    std::string fileName;
+    {
+        std::lock_guard lock(Mutex);
+        const auto found = std::find_if(Vars.begin(), Vars.end(), [&](const StoredVariable& v) {
+            return KeyOf(Opts.Kind, v) == key;
+        });
+        if (found != Vars.end()) {
+            variable.FileName = found->FileName;
+            variable.Archived = variable.Archived || found->Archived;
+            variable.Locked = variable.Locked || found->Locked;
+            *found = std::move(variable);
+            fileName = found->FileName;
+        } else {
+            variable.FileName = FileNameFor(variable);
+            fileName = variable.FileName;
+            Vars.push_back(std::move(variable));
+        }
+    }
+    Store(fileName);
+}
+
+void SimCalculator::Put(StoredVariable variable) {
+    const VariableKey key = KeyOf(Opts.Kind, variable);
+    std::lock_guard lock(Mutex);
+    const auto found = std::find_if(Vars.begin(), Vars.end(),
+                                    [&](const StoredVariable& v) { return KeyOf(Opts.Kind, v) == key; });
+    if (found != Vars.end()) *found = std::move(variable);
+    else Vars.push_back(std::move(variable));
+}
+
+std::optional<StoredVariable> SimCalculator::Find(const VariableKey& key) const {
+    std::lock_guard lock(Mutex);
+    for (const auto& v : Vars)
+        if (KeyOf(Opts.Kind, v) == key) return v;
+    return std::nullopt;
+}
+
+std::optional<StoredVariable> SimCalculator::FindByName(const std::string& name) const {
+    std::lock_guard lock(Mutex);
+    for (const auto& v : Vars)
+        if (NameMatches(VariableName(Opts.Kind, v), name)) return v;
+    return std::nullopt;
+}
+
+std::vector<std::string> SimCalculator::Faults() const {
+    std::lock_guard lock(Mutex);
+    return FaultLog;
+}
+
+int SimCalculator::ChecksumErrors() const {
+    std::lock_guard lock(Mutex);
+    return ChecksumErrs;
+}
+
+void SimCalculator::Fault(const std::string& what) {
+    {
+        std::lock_guard lock(Mutex);
+        FaultLog.push_back(what);
+    }
+    Say("fault: " + what);
+}
+
+// Writes the file again with every variable it holds.
+void SimCalculator::Store(const std::string& fileName) {
+    std::vector<StoredVariable> held;
+    {
+        std::lock_guard lock(Mutex);
+        for (const auto& v : Vars)
+            if (v.FileName == fileName) held.push_back(v);
+    }
+    if (!Opts.Directory || held.empty()) {
+        Say("stored " + fileName);
         return;
     }
     std::vector<uint8_t> image;
     try {
-        image = FileImageOf(variable);
+        image = FileImageOf(held);
     } catch (const std::exception& e) {
         Say(std::string("cannot store a variable: ") + e.what());
         return;
     }
-    const auto path = *Opts.Directory / variable.FileName;
+    const auto path = *Opts.Directory / fileName;
     if (WriteFileAtomically(path, image))
-        Say("stored " + variable.FileName + " (" + std::to_string(image.size()) + " bytes)");
+        Say("stored " + fileName + " (" + std::to_string(image.size()) + " bytes)");
     else
         Say("cannot write " + path.string());
 }
 
-std::vector<uint8_t> SimCalculator::FileImageOf(const StoredVariable& variable) const {
+std::vector<uint8_t> SimCalculator::FileImageOf(const std::vector<StoredVariable>& variables) const {
     const uint8_t calcType = ModelCalcType(Opts.Kind);
-    if (variable.IsFlash) {
+    if (variables.front().IsFlash) {
         std::vector<uint8_t> raw;
-        for (const auto& part : variable.Parts) raw.insert(raw.end(), part.begin(), part.end());
+        for (const auto& part : variables.front().Parts) raw.insert(raw.end(), part.begin(), part.end());
         return raw;
     }
     if (Family89()) {
-        const auto& h = variable.Header;
-        files::Ti89Variable v;
-        if (h.size() >= 6) {
-            const std::size_t n = std::min<std::size_t>(h[5], h.size() - 6);
-            v.FullName.assign(h.begin() + 6, h.begin() + 6 + n);
-            v.TypeId = h[4];
-        } else {
-            v.TypeId = 0;
+        std::vector<files::Ti89Variable> vars;
+        for (const auto& variable : variables) {
+            const auto& h = variable.Header;
+            files::Ti89Variable v;
+            if (h.size() >= 6) {
+                const std::size_t n = std::min<std::size_t>(h[5], h.size() - 6);
+                v.FullName.assign(h.begin() + 6, h.begin() + 6 + n);
+                v.TypeId = h[4];
+            } else {
+                v.TypeId = 0;
+            }
+            if (!variable.Parts.empty()) v.PacketData = variable.Parts.front();
+            vars.push_back(std::move(v));
         }
-        if (!variable.Parts.empty()) v.PacketData = variable.Parts.front();
-        return files::BuildTi89SingleFile(calcType, Opts.Kind == Model::TI92Plus, v);
+        if (vars.size() == 1) return files::BuildTi89SingleFile(calcType, Opts.Kind == Model::TI92Plus, vars[0]);
+        return files::BuildTi89GroupFile(calcType, Opts.Kind == Model::TI92Plus, vars);
     }
-    return files::BuildTi8xFile(calcType, files::Ti8xComment::Transferred,
-                                {files::Ti8xVariable{variable.Header, variable.Parts}});
+    std::vector<files::Ti8xVariable> vars;
+    for (const auto& variable : variables) vars.push_back({variable.Header, variable.Parts});
+    return files::BuildTi8xFile(calcType,
+                                vars.size() == 1 ? files::Ti8xComment::Transferred
+                                                 : files::Ti8xComment::Saved,
+                                vars);
 }
 
 void SimCalculator::LoadDirectory() {
@@ -472,9 +816,15 @@ void SimCalculator::LoadDirectory() {
                                          std::istreambuf_iterator<char>());
         const std::string fileName = path.filename().string();
         if (!Family89()) {
-            const auto file = files::ReadTi8xFile(image, calcType == 6);
+            // A TI-86 backup of either length.
+            auto file = files::ReadTi8xFile(image, calcType == 6 && Opts.FourPartBackup);
+            if (!file && calcType == 6) file = files::ReadTi8xFile(image, !Opts.FourPartBackup);
             if (!file || file->CalcType != calcType) continue;
-            for (const auto& v : file->Variables) Vars.push_back({v.Header, v.Parts, fileName});
+            for (const auto& v : file->Variables) {
+                StoredVariable kept{v.Header, v.Parts, fileName};
+                kept.Archived = calcType == 3 && v.Header.size() >= 13 && (v.Header[12] & 0x80);
+                Put(std::move(kept));
+            }
             continue;
         }
         const auto family = files::Ti89CalcTypeFromSignature(image);
@@ -489,18 +839,10 @@ void SimCalculator::LoadDirectory() {
             const auto contents = files::Ti89VariableContents(image, entry.Offset);
             if (!contents) continue;
             // Kept as the calculator would announce it: folder\name, and its data packet.
-            const std::string full = folder + "\\" + entry.Name;
-            const uint32_t size = static_cast<uint32_t>(contents->size()) + 2;
-            std::vector<uint8_t> header = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
-                                           static_cast<uint8_t>(size >> 16),
-                                           static_cast<uint8_t>(size >> 24), entry.TypeId,
-                                           static_cast<uint8_t>(full.size())};
-            header.insert(header.end(), full.begin(), full.end());
-            header.push_back(0);
-            std::vector<uint8_t> data = {0, 0, 0, 0, static_cast<uint8_t>(contents->size() >> 8),
-                                         static_cast<uint8_t>(contents->size())};
-            data.insert(data.end(), contents->begin(), contents->end());
-            Vars.push_back({header, {data}, fileName});
+            StoredVariable kept = Ti89Stored(folder + "\\" + entry.Name, entry.TypeId,
+                                             {contents->begin(), contents->end()});
+            kept.FileName = fileName;
+            Put(std::move(kept));
         }
     }
 }
@@ -638,6 +980,9 @@ StoredVariable SimCalculator::BackupOfMemory() const {
     std::vector<uint8_t> all;
     {
         std::lock_guard lock(Mutex);
+        // A backup it was given is its memory image: that is what it sends.
+        for (const auto& v : Vars)
+            if (IsBackup(Opts.Kind, v)) return v;
         for (const auto& v : Vars)
             for (const auto& part : v.Parts) all.insert(all.end(), part.begin(), part.end());
     }
@@ -671,7 +1016,8 @@ bool SimCalculator::SendVariable(const StoredVariable& variable, bool first, boo
     const auto announce = first ? std::optional(20ms) : std::nullopt;
     if (first && Family89()) {
         for (int i = 0; i < Opts.ReadyPackets; ++i) {
-            if (!SendPacket(CmdRdy, {}, false, i == 0 ? announce : std::nullopt)) return false;
+            if (!SendPacket(CmdRdy, {}, false, i == 0 && !started ? announce : std::nullopt))
+                return false;
             started = true;
         }
     }
@@ -740,9 +1086,17 @@ bool SimCalculator::SendTransmission(const Transmission& transmission) {
             }
         }
     }
+    using namespace std::chrono_literals;
+    if (Opts.SendEach && chosen.size() > 1) {
+        // A transmission each: its VAR, its data and its EOT, the next at once.
+        for (const auto& variable : chosen) {
+            if (!SendVariable(variable, true, started)) return finish(false);
+            if (!SendShort(CmdEot) || !Expect(CmdAck, Opts.ExchangeTimeout)) return finish(false);
+        }
+        return finish(true);
+    }
     for (std::size_t i = 0; i < chosen.size(); ++i)
         if (!SendVariable(chosen[i], i == 0, started)) return finish(false);
-    using namespace std::chrono_literals;
     if (!SendPacket(CmdEot, {}, false, started ? std::nullopt : std::optional(20ms))) return finish(false);
     started = true;
     return finish(Expect(CmdAck, Opts.ExchangeTimeout));

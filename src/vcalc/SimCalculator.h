@@ -37,7 +37,9 @@ struct CalcOptions {
     Model Kind = Model::TI83;
     // Files there are the memory at start; received variables are written there.
     std::optional<std::filesystem::path> Directory;
-    int SkipCode = 0;       // refuse every variable with this SKIP code (1 or 2)
+    // Refuse every variable with this SKIP code (1, 2 or 3), or as archived
+    // (SkipAsArchived).
+    int SkipCode = 0;
     // For tests: the SKIP code for the n-th variable announced (0-based), 0 to accept.
     // Takes the place of SkipCode when set.
     std::function<int(int)> Refuse;
@@ -65,7 +67,37 @@ struct CalcOptions {
     std::optional<std::string> NameOverride; // every variable announced under this name
     std::function<uint32_t(uint32_t)> AnnounceSize; // the size a VAR announces, from the real one
     bool WrongChecksums = false;             // every VAR and DATA checksum off by one
+
+    // What its memory holds at most, in bytes of variable data; a variable
+    // that would go beyond it is refused with SKIP code 3. Unset: the model's
+    // own (DefaultMemoryLimit).
+    std::optional<uint32_t> MemoryLimit;
+    // Refuses the FLASH block of this index (0 is the first) with
+    // FlashBlockSkipCode, after the blocks before it were taken; -1 never.
+    int RefuseFlashBlock = -1;
+    int FlashBlockSkipCode = 2;
+    // Several variables each in a transmission of its own (VAR ... EOT per
+    // variable, the next at once), as a 68k calculator's own send does;
+    // otherwise all of them in one transmission ended by one EOT.
+    bool SendEach = false;
+    // Names (as VariableName gives them) of variables held archived: one sent
+    // over them is refused with ArchivedSkipCode.
+    std::vector<std::string> Archived;
+    // For tests that provoke them: what it records of a faulty PC
+    // (Faults()) does not fail the test rigs.
+    bool FaultsExpected = false;
 };
+
+// Bytes of variable data a model's memory holds.
+uint32_t DefaultMemoryLimit(Model model);
+// The SKIP codes it refuses with: out of memory, and a variable archived
+// over which nothing can be written.
+inline constexpr uint8_t OutOfMemorySkipCode = 3;
+inline constexpr uint8_t ArchivedSkipCode = 0;
+// CalcOptions::SkipCode for refusing every variable as archived.
+inline constexpr int SkipAsArchived = 0x100;
+// The answer to a packet whose checksum is wrong: send it again.
+inline constexpr uint8_t CheckErrorCommand = 0x5A;
 
 // One packet as it crossed the link.
 struct Packet {
@@ -75,6 +107,7 @@ struct Packet {
     uint16_t Length = 0;
     std::vector<uint8_t> Data;
     uint16_t Checksum = 0; // as carried (0 for packets without data)
+    bool ChecksumWrong = false; // carried one that is not the sum of its data
     std::string Describe() const;
 };
 
@@ -83,9 +116,31 @@ struct Packet {
 struct StoredVariable {
     std::vector<uint8_t> Header;
     std::vector<std::vector<uint8_t>> Parts;
-    std::string FileName; // the name it was written under in Directory
+    std::string FileName; // the file in Directory that holds it
     bool IsFlash = false;  // a FLASH application or AMS: Parts are its blocks
+    bool Archived = false;
+    bool Locked = false;
 };
+
+// What a calculator tells variables apart by: one with the same key replaces
+// it. TI-82/83: the name bytes and the type, where a real and a complex (a
+// list and a complex list, a program and a protected one) share their
+// place; TI-85/86: the name alone; TI-89/92: folder ("main" when the name
+// has none) and name. A backup is the memory image (one at most), a FLASH
+// application its name.
+struct VariableKey {
+    enum class Kind : uint8_t { Variable, Backup, Flash };
+    Kind What = Kind::Variable;
+    std::string Folder;
+    std::vector<uint8_t> Name;
+    int TypeClass = -1; // -1 where the type does not count
+    bool operator==(const VariableKey&) const = default;
+};
+VariableKey KeyOf(Model model, const StoredVariable& variable);
+// True for a TI-82/83/85/86 backup.
+bool IsBackup(Model model, const StoredVariable& variable);
+// Bytes the variable takes of the memory limit (0 for backups and FLASH).
+uint32_t MemoryUse(Model model, const StoredVariable& variable);
 
 // What a TI-89/92 keeps of a variable, as it would announce it: the VarHeader
 // (size, type ID, name length, name, zero) and one data packet (four zero
@@ -117,7 +172,16 @@ public:
     void ClearTranscript();
     // Its last lines of log (what --log prints), kept to explain a failure.
     std::vector<std::string> Notes() const;
+    // Its memory in order: variables, its backup and FLASH applications.
     std::vector<StoredVariable> Memory() const;
+    std::optional<StoredVariable> Find(const VariableKey& key) const;
+    // By the name a user picks it by (VariableName, or the name without folder).
+    std::optional<StoredVariable> FindByName(const std::string& name) const;
+    // What it found wrong in what the PC sent: checksums (each answered with
+    // CheckErrorCommand), machine IDs of another family, lengths that
+    // disagree with the data. A line each.
+    std::vector<std::string> Faults() const;
+    int ChecksumErrors() const;
     // Transmissions closed by an EOT from the PC.
     int EotCount() const;
     const CalcOptions& Options() const { return Opts; }
@@ -128,8 +192,12 @@ public:
     // the PC stops answering.
     void QueueSend(std::vector<std::string> names = {});
     void QueueBackup();
-    // Adds a variable to the memory without a transfer (for tests).
+    // Adds a variable to the memory without a transfer (for tests). As
+    // given: it replaces nothing, so a test can hold what no calculator would.
     void AddVariable(StoredVariable variable);
+    // Keeps a variable as a calculator would: in the place of the one of the
+    // same key, else after the others.
+    void Put(StoredVariable variable);
     // Transmissions queued and not yet sent or given up.
     int PendingSends() const;
     // Transmissions that went to their end.
@@ -154,15 +222,21 @@ private:
     bool SendTransmission(const Transmission& transmission);
     bool SendVariable(const StoredVariable& variable, bool first, bool& started);
     StoredVariable BackupOfMemory() const;
+    // The SKIP code for a VAR, 0 to take it.
+    int RefusalFor(const Packet& var, bool flash);
+    void Fault(const std::string& what);
+    void CheckLengths(const Packet& var, const std::vector<std::vector<uint8_t>>& parts);
+    // Put, under a file name of its own, and writes the file holding it.
+    void Keep(StoredVariable variable);
     std::vector<uint8_t> Announced(const StoredVariable& variable) const;
     void SendScreen();
     void HandleVar(const Packet& var);
-    void ReceiveFlash(const Packet& var);
+    void ReceiveFlash(const Packet& var, bool refused = false);
     bool Family89() const;
-    std::string FileNameFor(const StoredVariable& variable) const;
-    std::vector<uint8_t> FileImageOf(const StoredVariable& variable) const;
+    std::string FileNameFor(const StoredVariable& variable) const; // Mutex held
+    std::vector<uint8_t> FileImageOf(const std::vector<StoredVariable>& variables) const;
     void LoadDirectory();
-    void Store(const StoredVariable& variable);
+    void Store(const std::string& fileName);
     void Say(const std::string& line) const;
     void MarkBusy();
     uint8_t MachineId() const { return static_cast<uint8_t>(Opts.Kind); }
@@ -180,6 +254,8 @@ private:
     std::vector<Packet> Log;
     std::vector<StoredVariable> Vars;
     int Eots = 0;
+    std::vector<std::string> FaultLog;
+    int ChecksumErrs = 0;
     int VarsAnnounced = 0;
     std::vector<Transmission> Queue;
     int Sent = 0;

@@ -235,6 +235,7 @@ TEST(SendFlash, SkipOneBeforeABlockStillSendsIt) {
     ASSERT_TRUE(s.Send(path));
     EXPECT_EQ(CountFromPc(s, DATA), 1);
     EXPECT_EQ(s.FromPc().back().Command, EOT);
+    EXPECT_TRUE(s.Calculator().Memory().empty()) << "a refused application is not installed";
 }
 
 TEST(SendFlash, AHeaderOrDataPastTheEndIsDamaged) {

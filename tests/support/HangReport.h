@@ -31,9 +31,27 @@ inline std::string HangReport(const TestHost& host, const vcalc::SimCalculator& 
 
 // Waits for the rig's jobs to end, then for the calculator to be done with
 // their last packet; a hang guard that reports what it saw when it gives up.
+// What the calculator found wrong in what the PC sent fails the test, unless
+// the test provokes it (CalcOptions::FaultsExpected).
+inline void ExpectNoCalculatorFaults(const vcalc::SimCalculator& calc) {
+    if (calc.Options().FaultsExpected) return;
+    const auto faults = calc.Faults();
+    if (faults.empty()) return;
+    std::ostringstream out;
+    out << "the calculator found the PC at fault:\n";
+    for (const auto& f : faults) out << "  " << f << "\n";
+    out << "-- calculator packets:\n";
+    for (const auto& p : calc.Transcript()) out << "  " << p.Describe() << "\n";
+    ADD_FAILURE() << out.str();
+}
+
 inline bool WaitForJobsAndCalculator(JobRig& rig, vcalc::SimCalculator& calc, int jobs,
                                      std::chrono::seconds guard) {
-    if (rig.WaitEnded(jobs, guard)) return calc.WaitIdle();
+    if (rig.WaitEnded(jobs, guard)) {
+        const bool idle = calc.WaitIdle();
+        ExpectNoCalculatorFaults(calc);
+        return idle;
+    }
     ADD_FAILURE() << HangReport(rig.Host, calc);
     return false;
 }

@@ -32,7 +32,17 @@ constexpr const char* Usage =
     "  --send LIST   all, or NAME,...: variables it sends once a window is linked\n"
     "  --backup      a backup of its memory it sends once a window is linked\n"
     "  --screen BMP  a 1-bit image for its screen (a test pattern otherwise)\n"
-    "  --skip N      refuse whatever it is sent with SKIP code 1 or 2\n"
+    "  --skip N      refuse whatever it is sent with SKIP code 1, 2 or 3, or as\n"
+    "                archived (N = archived: SKIP code 0)\n"
+    "  --memory B    bytes of variables its memory holds (the model's own by\n"
+    "                default); a variable beyond is refused with SKIP code 3\n"
+    "  --archived L  NAME,...: variables of its memory held archived; one sent\n"
+    "                over them is refused with SKIP code 0\n"
+    "  --skipblock N[:C]  refuse the N-th block of a FLASH application (from 2)\n"
+    "                with SKIP code C (2 by default)\n"
+    "  --sendform F  one (default): several variables in one transmission; each:\n"
+    "                a transmission (VAR ... EOT) per variable, as a TI-89 sends\n"
+    "  --ready N     TI-89/92: RDY packets before each transmission it sends\n"
     "  --ring P      its ring is P followed by the first free number\n"
     "                (default \"Emulator Link \"), to keep several apart\n"
     "  --log         a line per message, packet and stored variable on stderr\n"
@@ -109,7 +119,8 @@ int ParseOptions(int argc, char** argv, drivers::SimSettings& settings, std::str
             ring = value;
             continue;
         }
-        static const std::string Known[] = {"model", "dir", "send", "screen", "skip"};
+        static const std::string Known[] = {"model",     "dir",      "send",  "screen",  "skip",
+                                            "memory", "skipblock", "sendform", "ready", "archived"};
         std::string error = "unknown option";
         bool known = false;
         for (const auto& k : Known) known = known || k == key;
