@@ -680,7 +680,7 @@ TTransThread* TTranDlg::StartJob(const std::string& path, uint8_t op, Done done)
     if (Terminating) return nullptr;
     const engine::LinkEnvironment env{Setup.Driver,    &Host->Serializer(), Setup.Virtual,
                                       Setup.Transfers, nullptr,            nullptr,
-                                      Setup.OpenChannel};
+                                      Setup.OpenChannel, {}};
     std::shared_ptr<QtJobHost> host = Host;
     QPointer<TTranDlg> self(this);
     TTransThread* job = TTransThread::Create(path, op, CurrentJobSettings(), env, *Host, CalcType,

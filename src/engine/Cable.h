@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace lodestrum::engine {
 
@@ -23,6 +24,10 @@ struct CableChoice {
     CableKind Kind = CableKind::Port;
     std::string Device; // the tty of a gray link
 };
+
+// The settings store's value for a byte cable chosen in the port selector; a
+// store without it keeps the port of "Link Port".
+inline constexpr const char* CableSettingName = "Link Cable";
 
 // "gray:/dev/ttyUSB0", "silverlink", "tiemu", "virtual", "port": the form
 // the settings store and the command line use.
@@ -62,6 +67,16 @@ std::unique_ptr<ByteCable> MakeVirtualCable(VirtualCable* virtualCable, CableClo
 // A cable of whole bytes over a channel; waits of 10 ms at most.
 std::unique_ptr<ByteCable> MakeChannelCable(std::unique_ptr<platform::ByteChannel> channel,
                                             CableClock clock);
+// A byte cable the system offers now, found without sending anything.
+struct FoundCable {
+    CableChoice Choice;
+    std::string Label;   // "Gray link /dev/ttyUSB0", "SilverLink USB", "TiEmu"
+    bool Usable = true;  // false: there, but it cannot work (a SilverLink without firmware)
+    std::string Note;    // what detection says about it
+};
+// Serial devices (as possible gray links), a SilverLink, a running TiEmu.
+std::vector<FoundCable> FindSystemCables();
+
 // The channel of a real gray link, SilverLink or TiEmu; nullptr for the others.
 std::unique_ptr<platform::ByteChannel> OpenSystemChannel(const CableChoice& choice);
 

@@ -463,6 +463,14 @@ void TTransThread::DetectCable() {
         StatusText = "No cable was detected! Make sure calculator is disconnected.";
         ShowStatus();
     }
+    // Only cables that answer without a byte sent: a serial device nobody
+    // chose is never probed, since that can upset a calculator on it.
+    const auto cables = Env.ListCables ? Env.ListCables() : FindSystemCables();
+    for (const auto& cable : cables) {
+        if (cable.Note.empty() || Terminated()) continue;
+        StatusText = cable.Note;
+        ShowStatus();
+    }
 }
 
 } // namespace lodestrum::engine

@@ -62,6 +62,8 @@ struct LinkEnvironment {
     // Opens the channel of a byte cable in place of the system's (tests put
     // a fake USB device or a temporary emulator's FIFOs here).
     std::function<std::unique_ptr<platform::ByteChannel>(const CableChoice&)> OpenChannel;
+    // Lists the byte cables in place of the system's, for detection.
+    std::function<std::vector<FoundCable>()> ListCables;
 };
 
 enum TransferOpCode : uint8_t {

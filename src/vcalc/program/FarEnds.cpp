@@ -160,6 +160,8 @@ bool TiEmuFarEnd::Start(std::string& error) {
             error = "cannot make " + fifo + ": " + std::strerror(errno);
             return false;
         }
+        // Any program of any user may be the PC's end, whatever the umask.
+        ::chmod(fifo.c_str(), 0666);
     }
     In = ::open(names.ToEmulator.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (In < 0) {
