@@ -103,8 +103,12 @@ bool TiEmuLink::Open(std::string& error) {
         Close();
         return false;
     }
+    // Stale bytes either way belong to a job before: the dummy reader takes
+    // what TiEmu never read (it reads nothing while the count is 1).
     uint8_t stale[4096];
     while (::read(In, stale, sizeof stale) > 0) {
+    }
+    while (::read(Dummy, stale, sizeof stale) > 0) {
     }
     Pending.clear();
     PendingAt = 0;
@@ -123,6 +127,11 @@ void TiEmuLink::Close() {
             std::this_thread::sleep_for(milliseconds(10));
         }
         std::this_thread::sleep_for(milliseconds(100));
+        // What TiEmu did not take by now (it hangs, or the job was stopped)
+        // must not reach it at the next attach, from whoever.
+        uint8_t stale[4096];
+        while (::read(Dummy, stale, sizeof stale) > 0) {
+        }
         if (*Count > 1) *Count = *Count - 1;
     }
     if (Count) ::shmdt(const_cast<int*>(Count));
