@@ -110,7 +110,7 @@ void TTransThread::Run() {
             StatusText = "No link port selected.";
             ShowStatus();
             SetOutcome(JobOutcome::Error);
-        } else if (!Link || TransferOp == OpDetectCable || AttachCable()) {
+        } else if (!Link || !MovesBytes() || AttachCable()) {
             Execute();
         }
         if (Link) Link->Detach();

@@ -193,6 +193,8 @@ private:
     void CableSendByte(uint8_t value);
     uint8_t CableReceiveByte();
     void ChooseCable(const CableChoice& choice);
+    // A refresh or a detection never takes a byte cable (a tty, an emulator).
+    bool MovesBytes() const { return TransferOp >= OpSendSeries && TransferOp <= OpCloseSeries; }
     void CableFailed();
     bool AttachCable();
     uint32_t Now() const { return Env.Ticks ? Env.Ticks() : TickCount(); }
