@@ -114,7 +114,7 @@ ByteChannel::Io GrayLink::Write(uint8_t value, std::chrono::milliseconds slice) 
         const int r = ::poll(&p, 1, PollMs(slice));
         if (r < 0 && errno != EINTR) return Fail("went away", errno);
         if (p.revents & (POLLERR | POLLNVAL)) return Fail("went away", EIO);
-        if (p.revents & POLLHUP) return Fail("hung up", 0);
+        if (p.revents & POLLHUP) return Fail("went away (the line hung up)", 0);
         if (r == 0) return Io::Idle;
     }
     return Io::Idle;
@@ -141,7 +141,7 @@ ByteChannel::Io GrayLink::Read(uint8_t& value, std::chrono::milliseconds slice) 
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Io::Idle;
     if (n < 0) return Fail("went away", errno);
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return Fail("hung up", 0);
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return Fail("went away (the line hung up)", 0);
     return Io::Idle;
 }
 
