@@ -11,7 +11,8 @@ namespace {
 
 QString Label(const engine::CableChoice& choice) {
     switch (choice.Kind) {
-    case engine::CableKind::Gray: return QStringLiteral("Gray link ") + QString::fromStdString(choice.Device);
+    case engine::CableKind::Gray:
+        return QStringLiteral("Gray link ") + QString::fromStdString(choice.Device);
     case engine::CableKind::SilverLink: return QStringLiteral("SilverLink USB");
     case engine::CableKind::TiEmu: return QStringLiteral("TiEmu");
     default: return {};

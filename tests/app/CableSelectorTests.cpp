@@ -104,7 +104,8 @@ private slots:
             w.SaveOptBtnClick();
             QTRY_COMPARE(w.LiveJobs(), 0);
         }
-        QCOMPARE(StoredString(rig.SettingsPath(), "Link Cable"), std::optional<std::string>("port"));
+        QCOMPARE(StoredString(rig.SettingsPath(), "Link Cable"),
+                 std::optional<std::string>("port"));
         QCOMPARE(StoredInteger(rig.SettingsPath(), "Link Port"), std::optional<int32_t>(2));
     }
 

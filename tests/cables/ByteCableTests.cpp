@@ -33,7 +33,8 @@ fs::path Example(const std::string& name) { return fs::path(LODESTRUM_EXAMPLES) 
 
 fs::path Corpus() {
     const char* dir = std::getenv("LODESTRUM_CORPUS");
-    return dir && *dir ? fs::path(dir) : fs::path(LODESTRUM_SOURCE_DIR) / ".." / "shared" / "corpus";
+    if (dir && *dir) return dir;
+    return fs::path(LODESTRUM_SOURCE_DIR) / ".." / "shared" / "corpus";
 }
 
 std::string Lower(std::string s) {
@@ -55,8 +56,9 @@ std::string ModelOf(const fs::path& file) {
 // Every variable's data as the calculator keeps it, whatever files hold them.
 std::multiset<std::vector<uint8_t>> ContentsOf(const std::vector<uint8_t>& image) {
     std::multiset<std::vector<uint8_t>> out;
-    const bool ti89 = image.size() > 8 && (std::string(image.begin(), image.begin() + 8) == "**TI89**" ||
-                                           std::string(image.begin(), image.begin() + 8) == "**TI92P*");
+    const auto head = static_cast<std::ptrdiff_t>(std::min<std::size_t>(8, image.size()));
+    const std::string signature(image.begin(), image.begin() + head);
+    const bool ti89 = signature == "**TI89**" || signature == "**TI92P*";
     if (const auto table = ti89 ? files::ReadTi89Table(image) : std::nullopt) {
         for (const auto& e : table->Entries) {
             if (e.TypeId == files::Ti89FolderTypeId) continue;

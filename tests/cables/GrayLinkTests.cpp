@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -70,9 +71,16 @@ TEST(GrayLinkCable, SetsTheLineRaisesDtrAndRtsAndMovesBytes) {
     }
 
     for (uint8_t b : {0x00, 0x11, 0x13, 0xFF}) EXPECT_EQ(link.Write(b, 10ms), Io::Done);
-    uint8_t got[4] = {};
-    ASSERT_EQ(::read(pty.Master, got, 4), 4);
-    EXPECT_EQ(std::vector<uint8_t>(got, got + 4), (std::vector<uint8_t>{0x00, 0x11, 0x13, 0xFF}));
+    // A terminal hands its bytes over in pieces of any size.
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 500 && got.size() < 4; ++i) {
+        pollfd p{pty.Master, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        uint8_t piece[4];
+        const ssize_t n = ::read(pty.Master, piece, sizeof piece);
+        if (n > 0) got.insert(got.end(), piece, piece + n);
+    }
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x00, 0x11, 0x13, 0xFF}));
     const uint8_t answer[3] = {0x83, 0x56, 0x0D};
     ASSERT_EQ(::write(pty.Master, answer, 3), 3);
     std::vector<uint8_t> read;

@@ -208,7 +208,8 @@ TEST(SilverLinkCable, SendsThroughTheCableWhateverItsQuirks) {
         ASSERT_TRUE(r.Calc->WaitIdle());
         const auto memory = r.Calc->Memory();
         ASSERT_EQ(memory.size(), 1u);
-        const auto stored = files::ReadTi8xFile(testkit::ReadBytes(r.Memory.Path() / "ABC.83P"), false);
+        const auto stored =
+            files::ReadTi8xFile(testkit::ReadBytes(r.Memory.Path() / "ABC.83P"), false);
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->Variables[0].Parts, sent->Variables[0].Parts);
         std::lock_guard lock(r.State->Mutex);
