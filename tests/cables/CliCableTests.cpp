@@ -33,10 +33,10 @@ TEST(CliCables, SendsOverAGrayLinkAndOverTiEmu) {
         const char* Name;
         bool Gray;
         const char* Model;
-        const char* File;
-        const char* Stored;
-    } cases[] = {{"gray link", true, "83", "ABC.83P", "ABC.83P"},
-                 {"TiEmu", false, "89", "abc.89P", "abc.89P"}};
+        std::vector<std::string> Files; // several: one series
+        std::vector<std::string> Stored;
+    } cases[] = {{"gray link, a series", true, "83", {"ABC.83P", "L1.82L"}, {"ABC.83P"}},
+                 {"TiEmu, a series", false, "89", {"abc.89P", "GROUP.89G"}, {"abc.89P", "c.89P"}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         testkit::TempDir memory, config, tiemu;
@@ -55,17 +55,20 @@ TEST(CliCables, SendsOverAGrayLinkAndOverTiEmu) {
             ASSERT_TRUE(WaitForTiEmu(tiemu.Path().string()));
         }
         clitest::CliRun run;
-        run.Args = {"--cable", cable, "--calc", c.Model, "send", Example(c.File).string()};
+        run.Args = {"--cable", cable, "--calc", c.Model, "--yes", "send"};
+        for (const auto& f : c.Files) run.Args.push_back(Example(f).string());
         run.Env = {{"XDG_CONFIG_HOME", config.Path().string()},
                    {"LODESTRUM_TIEMU_DIR", tiemu.Path().string()}};
         const auto result = clitest::RunCli(run);
         EXPECT_EQ(result.ExitCode, 0) << result.Err;
-        bool stored = false;
-        for (int i = 0; i < 200 && !stored; ++i) {
-            stored = fs::exists(memory.Path() / c.Stored);
-            if (!stored) std::this_thread::sleep_for(10ms);
+        for (const auto& name : c.Stored) {
+            bool stored = false;
+            for (int i = 0; i < 200 && !stored; ++i) {
+                stored = fs::exists(memory.Path() / name);
+                if (!stored) std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_TRUE(stored) << name;
         }
-        EXPECT_TRUE(stored);
         if (!c.Gray) {
             run.Args = {"--driver", "sim", "detect"};
             const auto detect = clitest::RunCli(run);
