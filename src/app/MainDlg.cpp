@@ -2,6 +2,7 @@
 
 #include "app/Application.h"
 
+#include "app/CableSelector.h"
 #include "app/Messages.h"
 #include "app/QtJobHost.h"
 #include "app/RtfReader.h"
@@ -318,6 +319,13 @@ void TTranDlg::BuildSettingSheet() {
 
     connect(LinkPortComboBox, &QComboBox::currentIndexChanged, this,
             &TTranDlg::LinkPortComboBoxChange);
+    // The byte cables come and go (USB, a running emulator): listed afresh
+    // whenever the settings page is shown.
+    connect(PageControl1, &QTabWidget::currentChanged, this, [this] {
+        if (PageControl1->currentWidget() == SettingSheet)
+            RefreshCableEntries(LinkPortComboBox,
+                                Setup.ListCables ? Setup.ListCables() : engine::FindSystemCables());
+    });
     connect(ToEmuBox, &QCheckBox::toggled, this, &TTranDlg::ToEmuBoxClick);
     connect(DtctAddBtn, &QPushButton::clicked, this, &TTranDlg::DtctAddBtnClick);
     connect(DelayEdit, &QLineEdit::textChanged, this, &TTranDlg::DelayEditChange);
@@ -528,6 +536,10 @@ void TTranDlg::LoadSettings() {
         const QSignalBlocker block(LinkPortComboBox);
         LinkPortComboBox->setCurrentIndex(platform::IsValidLinkPortIndex(port) ? port : -1);
     }
+    if (auto cable = readString(engine::CableSettingName)) {
+        engine::CableChoice choice;
+        if (engine::ParseCableChoice(*cable, choice)) SelectCable(LinkPortComboBox, choice);
+    }
     const int delay =
         std::clamp<int32_t>(readInteger(key::Delay).value_or(1000), DelayMin, DelayMax);
     DelayUpDown->SetPosition(delay);
@@ -556,7 +568,13 @@ void TTranDlg::SaveOptBtnClick() {
     }
     store.WriteString(key::StartDirectory, StartDirectoryListBox->Directory().toStdString());
     store.WriteString(key::DefaultFolder, DefFoldName->text().toStdString());
-    store.WriteInteger(key::LinkPort, LinkPortComboBox->currentIndex());
+    // "Link Port" keeps the port address while a byte cable is chosen.
+    const engine::CableChoice cable = SelectedCable(LinkPortComboBox);
+    if (cable.Kind == engine::CableKind::Port)
+        store.WriteInteger(key::LinkPort, LinkPortComboBox->currentIndex());
+    // A store that never had a byte cable stays as it was.
+    if (cable.Kind != engine::CableKind::Port || store.HasValue(engine::CableSettingName))
+        store.WriteString(engine::CableSettingName, engine::CableChoiceText(cable));
     store.WriteInteger(key::Delay, static_cast<int16_t>(DelayUpDown->Position()));
     const std::pair<const char*, QCheckBox*> boxes[] = {
         {key::InvertLines, InvLinesBox},  {key::ToEmulator, ToEmuBox},
@@ -658,6 +676,7 @@ engine::JobSettings TTranDlg::CurrentJobSettings() const {
     s.LinkPortIndex = LinkPortComboBox->currentIndex();
     s.InvertLines = InvLinesBox->isChecked();
     s.UseVirtualLink = ToEmuBox->isChecked();
+    s.Cable = SelectedCable(LinkPortComboBox);
     s.TI86FourParts = TI86Back4p->isChecked();
     s.TI89ClipScreen = TI89ClipSS->isChecked();
     s.TI89NoFolderName = TI89UseFold->isChecked();
@@ -679,8 +698,9 @@ int TTranDlg::LiveJobs() const {
 
 TTransThread* TTranDlg::StartJob(const std::string& path, uint8_t op, Done done) {
     if (Terminating) return nullptr;
-    const engine::LinkEnvironment env{Setup.Driver, &Host->Serializer(), Setup.Virtual,
-                                      Setup.Transfers};
+    const engine::LinkEnvironment env{Setup.Driver,    &Host->Serializer(), Setup.Virtual,
+                                      Setup.Transfers, nullptr,            nullptr,
+                                      Setup.OpenChannel, Setup.ListCables};
     std::shared_ptr<QtJobHost> host = Host;
     QPointer<TTranDlg> self(this);
     TTransThread* job = TTransThread::Create(path, op, CurrentJobSettings(), env, *Host, CalcType,

@@ -58,6 +58,10 @@ struct WindowSetup {
     std::shared_ptr<Dialogs> Prompts; // QtDialogs when null
     std::string CommandLinePath;
     std::string SettingsPath; // the per-user default when empty
+    // Byte cables' channels; the system's when empty (tests put fakes here).
+    std::function<std::unique_ptr<platform::ByteChannel>(const engine::CableChoice&)> OpenChannel;
+    // The byte cables the port selector lists; the system's when empty.
+    std::function<std::vector<engine::FoundCable>()> ListCables;
     // Folders searched for the help text after the current folder.
     std::vector<std::string> HelpFolders;
 };

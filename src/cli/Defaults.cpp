@@ -52,6 +52,18 @@ RunSettings LoadStoredSettings(const std::string& path, std::vector<std::string>
             warnings.push_back(text::StoredPortInvalid(*port));
         }
     }
+    if (store.HasValue(engine::CableSettingName)) {
+        if (auto cable = store.ReadString(engine::CableSettingName, error)) {
+            engine::CableChoice choice;
+            if (engine::ParseCableChoice(*cable, choice) &&
+                choice.Kind != engine::CableKind::Virtual)
+                s.Job.Cable = choice;
+            else
+                warnings.push_back(text::StoredCableInvalid(*cable));
+        } else {
+            warnings.push_back(text::SettingWarning(error));
+        }
+    }
     if (auto delay = readInteger("Delay val"))
         s.Job.DelayText = std::to_string(std::clamp(*delay, DelayMin, DelayMax));
     const std::pair<const char*, bool engine::JobSettings::*> boxes[] = {
@@ -73,6 +85,10 @@ RunSettings LoadStoredSettings(const std::string& path, std::vector<std::string>
 
 void ApplyOptions(RunSettings& s, const CliOptions& o) {
     if (o.Port) s.Job.LinkPortIndex = *o.Port;
+    if (o.Cable && o.Cable->Kind != engine::CableKind::Virtual) {
+        s.Job.Cable = *o.Cable;
+        s.Job.UseVirtualLink = false;
+    }
     if (o.Virtual) s.Job.UseVirtualLink = true;
     if (o.NoVirtual) s.Job.UseVirtualLink = false;
     if (o.CalcType) s.CalcType = *o.CalcType;

@@ -114,7 +114,7 @@ int Run(int argc, char** argv) {
     {
         CliHost host(*console, options.Answers, options.Existing, signalFd);
         if (link) host.Watch(link->MessageFd(), [&link] { link->ServeMessages(); });
-        RunEnvironment environment{driver.get(), &transfers::DefaultTransfers(), link.get()};
+        RunEnvironment environment{driver.get(), &transfers::DefaultTransfers(), link.get(), {}};
         code = RunCommand(options, settings, host, *console, environment);
     }
     // Every job has ended and deleted itself; only now do the link and the driver go.

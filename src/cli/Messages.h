@@ -24,6 +24,9 @@ inline std::string Usage() {
            "Options (they override the saved settings for this run only):\n"
            "  --driver dev|raw|sim   port driver (default: $LODESTRUM_PORT_DRIVER, else dev)\n"
            "  --port P               port: 0-7, 0x378, 0x378-LPT, 0x3F8-COM, ...\n"
+           "  --cable C              gray:/dev/ttyUSB0 (a gray serial link), silverlink,\n"
+           "                         tiemu, virtual (as --virtual) or port (the two-wire\n"
+           "                         cable on --port); default: the window's choice\n"
            "  --virtual              use the virtual cable to the emulator\n"
            "  --no-virtual           use the cable even if the virtual cable is saved\n"
            "  --calc MODEL           82, 83, 85, 86, 89, 92P or 92\n"
@@ -67,6 +70,15 @@ inline std::string BadDriver(const std::string& value) {
 }
 inline std::string BadPort(const std::string& value) {
     return "--port: '" + value + "' is not a port (0-7, 0x378, 0x378-LPT, ...)";
+}
+
+inline std::string BadCable(const std::string& value) {
+    return "--cable: '" + value +
+           "' is not a cable (gray:/dev/ttyUSB0, silverlink, tiemu, virtual, port)";
+}
+
+inline std::string StoredCableInvalid(const std::string& value) {
+    return "warning: the saved cable \"" + value + "\" is not known; the port is used";
 }
 inline std::string BadCalc(const std::string& value) {
     return "--calc: '" + value + "' is not 82, 83, 85, 86, 89, 92P or 92";

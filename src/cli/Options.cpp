@@ -43,6 +43,10 @@ std::string ApplyValueOption(CliOptions& o, const std::string& name, const std::
     } else if (name == "--port") {
         o.Port = ParsePort(value);
         if (!o.Port) return text::BadPort(value);
+    } else if (name == "--cable") {
+        engine::CableChoice choice;
+        if (!engine::ParseCableChoice(value, choice)) return text::BadCable(value);
+        o.Cable = choice;
     } else if (name == "--calc") {
         o.CalcType = ParseCalc(value);
         if (!o.CalcType) return text::BadCalc(value);
@@ -61,7 +65,8 @@ std::string ApplyValueOption(CliOptions& o, const std::string& name, const std::
 }
 
 bool TakesValue(const std::string& name) {
-    return name == "--driver" || name == "--port" || name == "--calc" || name == "--delay" ||
+    return name == "--driver" || name == "--port" || name == "--cable" || name == "--calc" ||
+           name == "--delay" ||
            name == "--to-folder" || name == "--dir";
 }
 
@@ -126,6 +131,12 @@ std::string CheckArguments(CliOptions& o, const std::string& commandName) {
     }
     if (o.Directory && o.Cmd != Command::Receive) return text::DirOnlyForReceive();
     if (o.Virtual && o.NoVirtual) return text::Conflicting("--virtual", "--no-virtual");
+    if (o.Cable && o.Cable->Kind == engine::CableKind::Virtual) {
+        if (o.NoVirtual) return text::Conflicting("--cable virtual", "--no-virtual");
+        o.Virtual = true;
+    } else if (o.Cable && o.Virtual) {
+        return text::Conflicting("--cable", "--virtual");
+    }
     return {};
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/Cable.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@ struct CliOptions {
     std::optional<std::string> Directory;
     std::optional<std::string> Driver;
     std::optional<int> Port;
+    std::optional<engine::CableChoice> Cable;
     bool Virtual = false;
     bool NoVirtual = false;
     std::optional<uint8_t> CalcType;

@@ -17,7 +17,8 @@ public:
     CommandRun(const RunSettings& settings, CliHost& host, Console& console,
                const RunEnvironment& environment)
         : Settings(settings), Host(host), Out(console), CalcType(settings.CalcType),
-          Env{environment.Driver, &Serializer, environment.Virtual, environment.Transfers} {}
+          Env{environment.Driver, &Serializer, environment.Virtual, environment.Transfers,
+              nullptr, nullptr, environment.OpenChannel, {}} {}
 
     // Runs one job; the exit code its end calls for.
     int Job(const std::string& path, uint8_t op) {

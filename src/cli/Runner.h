@@ -20,6 +20,8 @@ struct RunEnvironment {
     platform::PortDriver* Driver = nullptr;
     const engine::TransferSet* Transfers = nullptr;
     engine::VirtualCable* Virtual = nullptr;
+    // Tests open their own byte cables here; the system's otherwise.
+    std::function<std::unique_ptr<platform::ByteChannel>(const engine::CableChoice&)> OpenChannel;
 };
 
 // Runs the command's jobs one after another, with this thread as the

@@ -82,6 +82,7 @@ TTransThread::TTransThread(const std::string& fileName, uint8_t transferOp,
     TI89SaveAs92Plus = settings.TI89SaveAs92Plus;
     TI89VarLinkOnly = settings.TI89VarLinkOnly;
     SelectPort(settings.LinkPortIndex);
+    ChooseCable(settings.Cable);
     // The release of the lines that creation makes waits for this job's turn
     // on the link (Run), so it cannot spoil the byte a running job is moving.
     FileName = fileName;
@@ -105,16 +106,18 @@ void TTransThread::Run() {
     const bool turn = Env.Serializer ? Env.Serializer->WaitTurn(Ticket, Stop) : true;
     if (turn) {
         SetIdleLines();
-        if (!PortChosen && !UseVirtualLink && TransferOp != OpDetectCable) {
+        if (!PortChosen && !Link && TransferOp != OpDetectCable) {
             StatusText = "No link port selected.";
             ShowStatus();
             SetOutcome(JobOutcome::Error);
-        } else {
+        } else if (!Link || !MovesBytes() || AttachCable()) {
             Execute();
         }
+        if (Link) Link->Detach();
         if (Env.Serializer) Env.Serializer->Leave(Ticket);
     }
     ReleaseFileData();
+    if (LinkBroken) Outcome = JobOutcome::Error;
     if (Terminated() && Outcome == JobOutcome::Done) Outcome = JobOutcome::Stopped;
     HostRef.Post([this] {
         HostRef.JobEnded(Outcome, OutcomeCode);
@@ -160,24 +163,13 @@ void TTransThread::Execute() {
 }
 
 void TTransThread::FinishJob() {
-    if (UseVirtualLink) {
-        // Judge the silence only when the ring is empty, so a byte that came
-        // during the last pause is discarded too instead of greeting the next job;
-        // the stop flag counts after every step, or a peer that never falls
-        // silent would hold a stopped job.
-        uint32_t last = Now();
-        for (;;) {
-            if (Env.Virtual && Env.Virtual->RingHasData()) {
-                Env.Virtual->RingGetByte();
-                last = Now();
-            } else if (static_cast<uint32_t>(Now() - last) > 50) {
-                break;
-            } else {
-                Pause(50);
-            }
-            if (Terminated()) break;
-        }
+    if (Link) {
+        Link->Drain([this] { return Terminated(); });
         ReleaseFileData();
+        if (UseVirtualLink) return;
+        Progress = 0;
+        ShowProgress();
+        ShowCalcType();
         return;
     }
     SetIdleLines();
@@ -206,7 +198,7 @@ void TTransThread::WriteOut(uint8_t value) {
 }
 
 void TTransThread::SetIdleLines() {
-    if (UseVirtualLink) return;
+    if (Link) return;
     WriteOut(3);
 }
 
@@ -217,8 +209,8 @@ uint8_t TTransThread::ReadLines() {
 
 void TTransThread::SendByte(uint8_t value) {
     uint8_t v = InvertLines ? static_cast<uint8_t>(~value) : value;
-    if (UseVirtualLink) {
-        VirtualSendByte(v);
+    if (Link) {
+        CableSendByte(value);
         return;
     }
     SetIdleLines();
@@ -244,13 +236,8 @@ void TTransThread::SendByte(uint8_t value) {
 
 uint8_t TTransThread::ReceiveByte() {
     uint8_t r = 0;
-    if (UseVirtualLink) {
-        while (!Env.Virtual || !Env.Virtual->RingHasData()) {
-            if (Terminated()) return 0;
-            Pause(50);
-            if (Terminated()) return 0;
-        }
-        r = Env.Virtual->RingGetByte();
+    if (Link) {
+        return CableReceiveByte();
     } else {
         WriteOut(3);
         for (int bit = 0; bit < 8; ++bit) {
@@ -300,13 +287,67 @@ void TTransThread::ReceiveBlock(uint8_t* buffer, int32_t count) {
     }
 }
 
-void TTransThread::VirtualSendByte(uint8_t value) {
-    while (!Env.Virtual || !Env.Virtual->RingHasRoom()) {
-        if (Terminated()) return;
-        Pause(50);
-        if (Terminated()) return;
+void TTransThread::ChooseCable(const CableChoice& choice) {
+    if (choice.Kind == CableKind::Virtual) UseVirtualLink = true;
+    CableClock clock{[this](int ms) { Pause(ms); }, [this] { return Now(); }};
+    if (UseVirtualLink) {
+        Link = MakeVirtualCable(Env.Virtual, std::move(clock));
+    } else if (choice.Kind != CableKind::Port) {
+        Link = MakeChannelCable(Env.OpenChannel ? Env.OpenChannel(choice)
+                                                : OpenSystemChannel(choice),
+                                std::move(clock));
     }
-    Env.Virtual->RingPutByte(value);
+}
+
+bool TTransThread::AttachCable() {
+    std::string error;
+    if (Link->Attach(error)) return true;
+    StatusText = Link->Name() + ": " + error;
+    ShowStatus();
+    ShowError(Link->Name() + " cannot be used: " + error);
+    SetOutcome(JobOutcome::Error);
+    return false;
+}
+
+// Bytes cross such a cable unchanged; only the virtual link takes the
+// inversion setting, as the two-wire cable does.
+void TTransThread::CableSendByte(uint8_t value) {
+    const uint8_t v =
+        InvertLines && Link->FollowsInversion() ? static_cast<uint8_t>(~value) : value;
+    for (;;) {
+        if (Terminated()) return;
+        switch (Link->Put(v)) {
+        case ByteCable::Io::Done: return;
+        case ByteCable::Io::Failed: CableFailed(); return;
+        case ByteCable::Io::Idle: break;
+        }
+    }
+}
+
+uint8_t TTransThread::CableReceiveByte() {
+    uint8_t r = 0;
+    for (;;) {
+        if (Terminated()) return 0;
+        const auto io = Link->Get(r);
+        if (io == ByteCable::Io::Done) break;
+        if (io == ByteCable::Io::Failed) {
+            CableFailed();
+            return 0;
+        }
+    }
+    return InvertLines && Link->FollowsInversion() ? static_cast<uint8_t>(~r) : r;
+}
+
+// An unplugged cable or an emulator that went away ends the job with a box;
+// the stop flag unwinds the transfer, which then leaves the cable alone.
+void TTransThread::CableFailed() {
+    if (LinkBroken) return;
+    LinkBroken = true;
+    Terminate();
+    StatusText = Link->Name() + ": " + Link->Error();
+    ShowStatus();
+    ShowError("The transfer through " + Link->Name() + " was ended: " + Link->Error());
+    SetOutcome(JobOutcome::Error);
 }
 
 void TTransThread::ShowStatus() {
@@ -420,6 +461,14 @@ void TTransThread::DetectCable() {
     }
     if (found == 0) {
         StatusText = "No cable was detected! Make sure calculator is disconnected.";
+        ShowStatus();
+    }
+    // Only cables that answer without a byte sent: a serial device nobody
+    // chose is never probed, since that can upset a calculator on it.
+    const auto cables = Env.ListCables ? Env.ListCables() : FindSystemCables();
+    for (const auto& cable : cables) {
+        if (cable.Note.empty() || Terminated()) continue;
+        StatusText = cable.Note;
         ShowStatus();
     }
 }

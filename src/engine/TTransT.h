@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/Cable.h"
 #include "engine/JobHost.h"
 #include "engine/LinkSerializer.h"
 #include "engine/VirtualCable.h"
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +34,8 @@ struct JobSettings {
     bool TI89SendToFolder = false;
     std::string DelayText = "0";
     std::string DefaultFolder = "main";
+    // The cable when the virtual link is not used; Port takes LinkPortIndex.
+    CableChoice Cable;
 };
 
 // The transfers Execute dispatches to; the transfers layer fills it in.
@@ -55,6 +59,11 @@ struct LinkEnvironment {
     // Replaces the millisecond tick count when set, so a test can put the
     // counter just before its wrap.
     uint32_t (*Ticks)() = nullptr;
+    // Opens the channel of a byte cable in place of the system's (tests put
+    // a fake USB device or a temporary emulator's FIFOs here).
+    std::function<std::unique_ptr<platform::ByteChannel>(const CableChoice&)> OpenChannel;
+    // Lists the byte cables in place of the system's, for detection.
+    std::function<std::vector<FoundCable>()> ListCables;
 };
 
 enum TransferOpCode : uint8_t {
@@ -138,6 +147,9 @@ public:
     JobHost& Host() { return HostRef; }
     const LinkEnvironment& Environment() const { return Env; }
     bool HasPort() const { return PortChosen; }
+    // The byte link the job talks through; nullptr for the two-wire cable.
+    const ByteCable* Cable() const { return Link.get(); }
+    bool CableBroken() const { return LinkBroken; }
 
     // Fields, as the design names them.
     std::atomic<uint8_t>& CalcType;
@@ -178,7 +190,13 @@ private:
     void Run();
     void Execute();
     void FinishJob();
-    void VirtualSendByte(uint8_t value);
+    void CableSendByte(uint8_t value);
+    uint8_t CableReceiveByte();
+    void ChooseCable(const CableChoice& choice);
+    // A refresh or a detection never takes a byte cable (a tty, an emulator).
+    bool MovesBytes() const { return TransferOp >= OpSendSeries && TransferOp <= OpCloseSeries; }
+    void CableFailed();
+    bool AttachCable();
     uint32_t Now() const { return Env.Ticks ? Env.Ticks() : TickCount(); }
 
     LinkEnvironment Env;
@@ -187,6 +205,8 @@ private:
     std::atomic<bool> Stop{false};
     bool PortChosen = false;
     int SelectedIndex = -1;
+    std::unique_ptr<ByteCable> Link;
+    bool LinkBroken = false;
     LinkSerializer::Ticket Ticket = 0;
     std::thread Worker;
 };

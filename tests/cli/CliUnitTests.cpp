@@ -312,7 +312,7 @@ TEST(CliHostStop, AStopDuringASendEndsTheJobWithTheLinesReleased) {
     options.Cmd = Command::Send;
     options.Files = {path.string()};
     const int code = RunCommand(options, BuiltinSettings(), host, console.Out,
-                                {&driver, &transfers::DefaultTransfers(), nullptr});
+                                {&driver, &transfers::DefaultTransfers(), nullptr, {}});
     EXPECT_EQ(code, exitcode::Stopped);
     EXPECT_EQ(driver.Wire().PcDriven(), 3) << "both lines released";
     EXPECT_TRUE(driver.Calculator().Memory().empty());

@@ -2,7 +2,9 @@
 // of the virtual cable.
 #include "drivers/SimSettings.h"
 #include "platform/SharedRing.h"
+#include "platform/TiEmuNames.h"
 #include "vcalc/program/EmulatorPeer.h"
+#include "vcalc/program/FarEnds.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,11 @@ constexpr const char* Usage =
     "  --ready N     TI-89/92: RDY packets before each transmission it sends\n"
     "  --ring P      its ring is P followed by the first free number\n"
     "                (default \"Emulator Link \"), to keep several apart\n"
+    "  --serial pty  the calculator at the far end of a gray serial link on a new\n"
+    "                pseudo-terminal, whose path it prints on standard output\n"
+    "  --serial DEV  the same on an existing serial device\n"
+    "  --tiemu       the emulator at TiEmu's end of its virtual cable (the FIFOs\n"
+    "                and the reference count in /tmp, or in $LODESTRUM_TIEMU_DIR)\n"
     "  --log         a line per message, packet and stored variable on stderr\n"
     "  --help        this text\n"
     "  --version     the version\n"
@@ -75,9 +83,16 @@ bool InstallSignals() {
     return true;
 }
 
+// Which end of which cable it plays.
+struct Role {
+    std::string Serial; // a device, "pty", or empty
+    bool TiEmu = false;
+};
+
 // Reads --key value or --key=value into settings; 1 to go on, 0 to stop
 // with success (--help, --version), -1 on a bad option.
-int ParseOptions(int argc, char** argv, drivers::SimSettings& settings, std::string& ring) {
+int ParseOptions(int argc, char** argv, drivers::SimSettings& settings, std::string& ring,
+                 Role& role) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -96,6 +111,10 @@ int ParseOptions(int argc, char** argv, drivers::SimSettings& settings, std::str
             settings.Backup = true;
             continue;
         }
+        if (arg == "--tiemu") {
+            role.TiEmu = true;
+            continue;
+        }
         if (arg.rfind("--", 0) != 0) {
             std::fprintf(stderr, "lodestrum-vcalc: unexpected argument '%s'\n", arg.c_str());
             return -1;
@@ -109,6 +128,14 @@ int ParseOptions(int argc, char** argv, drivers::SimSettings& settings, std::str
         } else {
             std::fprintf(stderr, "lodestrum-vcalc: --%s needs a value\n", key.c_str());
             return -1;
+        }
+        if (key == "serial") {
+            if (value.empty()) {
+                std::fprintf(stderr, "lodestrum-vcalc: --serial: pty or a device path\n");
+                return -1;
+            }
+            role.Serial = value;
+            continue;
         }
         if (key == "ring") {
             // Room for the number the first free name adds.
@@ -159,16 +186,98 @@ bool Command(vcalc::EmulatorPeer& peer, std::string line) {
     return true;
 }
 
+vcalc::CalcOptions CalcOptionsOf(const drivers::SimSettings& settings) {
+    vcalc::CalcOptions options = settings.Calc;
+    options.SendOnStart = settings.Send;
+    options.BackupOnStart = settings.Backup;
+    if (!settings.Screen.empty()) options.ScreenFile = settings.Screen;
+    return options;
+}
+
+// The keys of a calculator at the far end of a byte cable; false for "quit".
+bool FarCommand(vcalc::SimCalculator& calc, std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line == "backup") calc.QueueBackup();
+    else if (line == "send" || line == "send all") calc.QueueSend({});
+    else if (line.rfind("send ", 0) == 0) calc.QueueSend(Names(line.substr(5)));
+    else if (line == "quit") return false;
+    else if (!line.empty())
+        std::fprintf(stderr, "lodestrum-vcalc: commands are send [NAME,...], backup and quit\n");
+    return true;
+}
+
+// The calculator at the far end of a gray link or of TiEmu's cable, until
+// "quit", the end of a signal or of standard input's last line.
+int RunFarEnd(const drivers::SimSettings& settings, const Role& role) {
+    std::unique_ptr<vcalc::SerialFarEnd> serial;
+    std::unique_ptr<vcalc::TiEmuFarEnd> tiemu;
+    vcalc::FdLink* link = nullptr;
+    std::string error;
+    if (role.TiEmu) {
+        tiemu = std::make_unique<vcalc::TiEmuFarEnd>(platform::TiEmuFolder());
+        if (!tiemu->Start(error)) {
+            std::fprintf(stderr, "lodestrum-vcalc: --tiemu: %s\n", error.c_str());
+            return 1;
+        }
+        link = tiemu.get();
+        std::fprintf(stderr, "lodestrum-vcalc: TiEmu's cable in %s\n",
+                     platform::TiEmuFolder().c_str());
+    } else {
+        serial = std::make_unique<vcalc::SerialFarEnd>();
+        if (!serial->Start(role.Serial, error)) {
+            std::fprintf(stderr, "lodestrum-vcalc: --serial: %s\n", error.c_str());
+            return 1;
+        }
+        link = serial.get();
+        std::fprintf(stdout, "%s\n", serial->Path().c_str());
+        std::fflush(stdout);
+    }
+    vcalc::SimCalculator calc(*link, CalcOptionsOf(settings));
+    calc.Start();
+    bool stdinOpen = true;
+    std::string pending;
+    for (bool running = true; running;) {
+        pollfd fds[2] = {{SignalPipe[0], POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) {
+            char c;
+            while (::read(SignalPipe[0], &c, 1) == 1)
+                if (c != SIGUSR1 && c != SIGUSR2) running = false;
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[256];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) {
+                stdinOpen = false;
+                continue;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+            if (pending.size() > 4096) pending.clear();
+            for (std::size_t eol; running && (eol = pending.find('\n')) != std::string::npos;) {
+                running = FarCommand(calc, pending.substr(0, eol));
+                pending.erase(0, eol + 1);
+            }
+        }
+    }
+    link->Cancel();
+    calc.Stop();
+    if (tiemu) tiemu->Remove();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     drivers::SimSettings settings;
     std::string ring = vcalc::EmulatorPeer::DefaultRingPrefix;
-    if (const int go = ParseOptions(argc, argv, settings, ring); go <= 0) return go == 0 ? 0 : 2;
+    Role role;
+    if (const int go = ParseOptions(argc, argv, settings, ring, role); go <= 0)
+        return go == 0 ? 0 : 2;
     if (!InstallSignals()) {
         std::fprintf(stderr, "lodestrum-vcalc: signals: %s\n", std::strerror(errno));
         return 1;
     }
+    if (!role.Serial.empty() || role.TiEmu) return RunFarEnd(settings, role);
     vcalc::EmulatorPeer peer(settings, ring);
     std::string error;
     if (!peer.Start(error)) {
