@@ -124,6 +124,9 @@ public:
 
     void Pause(int milliseconds);
     static uint32_t TickCount();
+    // How long a receiver polls idle lines at full speed before it pauses
+    // a millisecond between looks.
+    static constexpr uint32_t IdleBeforePause = 10;
 
     void ReleaseFileData();
     // Allocates FileData; false when memory is short.
@@ -176,6 +179,8 @@ private:
     ~TTransThread();
 
     void Run();
+    bool TakePort();
+    bool AwaitFirstBit(uint8_t& lines);
     void Execute();
     void FinishJob();
     void VirtualSendByte(uint8_t value);
@@ -188,6 +193,7 @@ private:
     bool PortChosen = false;
     int SelectedIndex = -1;
     LinkSerializer::Ticket Ticket = 0;
+    std::atomic<bool> TicketTaken{false};
     std::thread Worker;
 };
 
