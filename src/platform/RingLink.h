@@ -38,6 +38,8 @@ private:
     std::shared_ptr<SharedRing> Peer;
     std::atomic<bool> Enabled{true};
     std::atomic<bool> Cancelled{false};
+    // When a byte last went either way (steady clock ticks).
+    std::atomic<int64_t> LastMoved{0};
 };
 
 } // namespace lodestrum::platform

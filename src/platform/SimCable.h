@@ -2,9 +2,12 @@
 
 #include "platform/PortDriver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 namespace lodestrum::platform {
@@ -59,7 +62,17 @@ public:
     void ReleaseWhenPcReleases(uint8_t lines) { Reflex.store(lines & 3); }
     void CancelReflex() { Reflex.store(0); }
 
+    // The far end's way to wait without a processor: sleeps until pred holds,
+    // the deadline passes or stop is set. The PC's writes wake it, and so do
+    // its reads when wakeOnReads is set; Wake wakes it for anything else.
+    template <class Pred>
+    bool Block(Pred pred, std::chrono::steady_clock::time_point deadline, bool wakeOnReads,
+               const std::atomic<bool>& stop);
+    void Wake();
+
 private:
+    void WakeSleepers(const std::atomic<uint32_t>& count);
+
     int Entry;
     uint32_t Out;
     uint32_t In;
@@ -68,7 +81,32 @@ private:
     std::atomic<uint32_t> Reads{0};
     std::atomic<uint32_t> ReadsAtWrite{0};
     std::atomic<uint8_t> Reflex{0};
+    std::atomic<uint32_t> Sleepers{0};
+    std::atomic<uint32_t> ReadSleepers{0};
+    std::mutex SleepMutex;
+    std::condition_variable Woken;
 };
+
+template <class Pred>
+bool SimCable::Block(Pred pred, std::chrono::steady_clock::time_point deadline, bool wakeOnReads,
+                     const std::atomic<bool>& stop) {
+    std::unique_lock lock(SleepMutex);
+    Sleepers.fetch_add(1);
+    if (wakeOnReads) ReadSleepers.fetch_add(1);
+    // Pairs with the fence of a write: either it sees a sleeper, or pred sees the write.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    bool met;
+    for (;;) {
+        if ((met = pred())) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (stop.load() || now >= deadline) break;
+        // Bounded, so a wake-up lost to anything unforeseen costs a moment, not the deadline.
+        Woken.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(20)));
+    }
+    if (wakeOnReads) ReadSleepers.fetch_sub(1);
+    Sleepers.fetch_sub(1);
+    return met;
+}
 
 // The calculator's side of the bit handshake over a SimCable.
 class SimCableEnd : public ByteLink {
@@ -82,11 +120,15 @@ public:
     // The longest wait between the bits of one byte before the byte is dropped.
     void SetBitTimeout(std::chrono::milliseconds timeout) { BitTimeout = timeout; }
     // Asks every wait in progress to give up (used when the calculator shuts down).
-    void Cancel() { Cancelled.store(true); }
+    void Cancel() {
+        Cancelled.store(true);
+        Cable.Wake();
+    }
 
 private:
     template <class Pred>
-    bool WaitFor(Pred pred, std::chrono::steady_clock::time_point deadline);
+    bool WaitFor(Pred pred, std::chrono::steady_clock::time_point deadline,
+                 bool wakeOnReads = false);
     void AbsorbReset();
 
     SimCable& Cable;
