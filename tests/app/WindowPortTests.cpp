@@ -80,7 +80,7 @@ class WindowPortTests : public QObject {
         QTest::addColumn<QString>("box");
         QTest::newRow("no access to COM1")
             << 4
-            << "error:Lodestrum Error:Cannot open the port /dev/ttyS0 (COM1): Permission "
+            << "error:Lodestrum Error:Cannot open the port /dev/ttyS0 (0x3F8-COM): Permission "
                "denied.\nAdd yourself to the group dialout and log in again, or install the "
                "udev rules of the README.";
         QTest::newRow("LPT1 held by another program")
@@ -90,8 +90,11 @@ class WindowPortTests : public QObject {
         QFETCH(int, entry);
         QFETCH(QString, box);
         Open();
-        const int opensBefore = Kernel->Opens;
+        // Choosing the port releases its lines, quietly: nobody asked for a transfer.
         W->LinkPortComboBox->setCurrentIndex(entry);
+        QTRY_COMPARE(W->LiveJobs(), 0);
+        QVERIFY(Rig->Prompts->Log.isEmpty());
+        const int opensBefore = Kernel->Opens;
         // Twice: a device is tried again, and said again, at every job.
         for (int job = 1; job <= 2; ++job) {
             Rig->Prompts->Log.clear();
@@ -99,7 +102,7 @@ class WindowPortTests : public QObject {
             QTRY_VERIFY_WITH_TIMEOUT(!Rig->Prompts->Log.isEmpty(), 20000);
             QTRY_COMPARE(W->LiveJobs(), 0);
             QTRY_VERIFY(!W->JobRunning);
-            QCOMPARE(Rig->Prompts->Log, QStringList{box});
+            QCOMPARE(Rig->Prompts->Log.join("|"), box);
             QCOMPARE(Kernel->Opens, opensBefore + job);
         }
         QVERIFY2(Stderr.isEmpty(), qPrintable(Stderr.join('\n')));

@@ -329,6 +329,19 @@ TEST(JobPort, APortThatCannotBeHadEndsTheJobWithItsReasonAndSendsNothing) {
     }
 }
 
+TEST(JobPort, ReleasingTheLinesOfAPortThatCannotBeHadSaysNothing) {
+    HeldPortDriver driver;
+    driver.WaitForStop = false;
+    driver.Answer = {platform::PortClaim::Result::Unavailable, "Cannot open the port x."};
+    testkit::JobRig rig;
+    rig.Env.Driver = &driver;
+    rig.CalcType = 6;
+    rig.Start(engine::OpRefresh);
+    ASSERT_TRUE(rig.WaitEnded());
+    EXPECT_EQ(rig.Host.Events(), (std::vector<std::string>{"progress:0", "calctype:6:TI86"}));
+    EXPECT_EQ(rig.Host.Outcomes().back(), engine::JobOutcome::Done);
+}
+
 TEST(JobPort, APortIsHeldFromTheJobsStartToItsEnd) {
     HeldPortDriver driver;
     driver.WaitForStop = false;
