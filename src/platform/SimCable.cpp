@@ -3,7 +3,12 @@
 #include "platform/LinkPorts.h"
 
 #include <algorithm>
+#include <climits>
 #include <thread>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace lodestrum::platform {
 
@@ -21,18 +26,27 @@ void SimCable::WritePort(uint32_t port, uint8_t value) {
     uint8_t reflex = Reflex.load();
     if (reflex && (value & reflex) == reflex && Reflex.compare_exchange_strong(reflex, 0))
         Far.store(3);
-    WakeSleepers(Sleepers);
+    WakeIf(Sleepers);
 }
 
-void SimCable::WakeSleepers(const std::atomic<uint32_t>& count) {
+void SimCable::WakeIf(const std::atomic<uint32_t>& sleepers) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (count.load(std::memory_order_relaxed) == 0) return;
+    if (sleepers.load(std::memory_order_relaxed) == 0) return;
     Wake();
 }
 
 void SimCable::Wake() {
-    { std::lock_guard lock(SleepMutex); }
-    Woken.notify_all();
+    Events.fetch_add(1);
+    // Not FUTEX_PRIVATE: the far end may sleep in another process.
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Events), FUTEX_WAKE, INT_MAX, nullptr,
+              nullptr, 0);
+}
+
+void SimCable::SleepUnless(uint32_t seen, std::chrono::steady_clock::duration timeout) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    timespec relative{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Events), FUTEX_WAIT, seen, &relative,
+              nullptr, 0);
 }
 
 uint8_t SimCable::ReadPort(uint32_t port) {
@@ -41,7 +55,7 @@ uint8_t SimCable::ReadPort(uint32_t port) {
     // the read must not move under the read it is waiting for.
     const uint8_t lines = Lines();
     Reads.fetch_add(1);
-    WakeSleepers(ReadSleepers);
+    WakeIf(ReadSleepers);
     // A PC polling lines that do not move gives the far end's thread its turn
     // now and then: where the two threads share a core, pure spinning would
     // leave the calculator waiting for the PC's time slice to run out, a

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 namespace lodestrum::platform {
@@ -65,13 +63,13 @@ public:
     // The far end's way to wait without a processor: sleeps until pred holds,
     // the deadline passes or stop is set. The PC's writes wake it, and so do
     // its reads when wakeOnReads is set; Wake wakes it for anything else.
+    // A futex on shared memory: the two ends may be in two processes.
     template <class Pred>
     bool Block(Pred pred, std::chrono::steady_clock::time_point deadline, bool wakeOnReads,
                const std::atomic<bool>& stop);
     void Wake();
 
 private:
-    void WakeSleepers(const std::atomic<uint32_t>& count);
 
     int Entry;
     uint32_t Out;
@@ -83,25 +81,28 @@ private:
     std::atomic<uint8_t> Reflex{0};
     std::atomic<uint32_t> Sleepers{0};
     std::atomic<uint32_t> ReadSleepers{0};
-    std::mutex SleepMutex;
-    std::condition_variable Woken;
+    std::atomic<uint32_t> Events{0}; // moves at every wake-up; the futex word
+
+    void WakeIf(const std::atomic<uint32_t>& sleepers);
+    void SleepUnless(uint32_t seen, std::chrono::steady_clock::duration timeout);
 };
 
 template <class Pred>
 bool SimCable::Block(Pred pred, std::chrono::steady_clock::time_point deadline, bool wakeOnReads,
                      const std::atomic<bool>& stop) {
-    std::unique_lock lock(SleepMutex);
     Sleepers.fetch_add(1);
     if (wakeOnReads) ReadSleepers.fetch_add(1);
-    // Pairs with the fence of a write: either it sees a sleeper, or pred sees the write.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     bool met;
     for (;;) {
+        const uint32_t seen = Events.load();
+        // Pairs with the fence of a write: either it sees a sleeper, or pred sees the write.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if ((met = pred())) break;
         const auto now = std::chrono::steady_clock::now();
         if (stop.load() || now >= deadline) break;
         // Bounded, so a wake-up lost to anything unforeseen costs a moment, not the deadline.
-        Woken.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(20)));
+        SleepUnless(seen, std::min<std::chrono::steady_clock::duration>(
+                              deadline - now, std::chrono::milliseconds(20)));
     }
     if (wakeOnReads) ReadSleepers.fetch_sub(1);
     Sleepers.fetch_sub(1);
