@@ -26,6 +26,17 @@ void DelayLoop(int32_t passes) {
 
 constexpr std::size_t MaxFileData = std::size_t{256} << 20;
 
+// The first count characters of UTF-8 text, never a part of one.
+std::string FirstCharacters(const std::string& text, std::size_t count) {
+    std::size_t end = 0;
+    std::size_t characters = 0;
+    while (end < text.size()) {
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && characters++ == count) break;
+        ++end;
+    }
+    return text.substr(0, end);
+}
+
 } // namespace
 
 int32_t ParseDelayText(const std::string& text) {
@@ -87,10 +98,14 @@ TTransThread::TTransThread(const std::string& fileName, uint8_t transferOp,
     // on the link (Run), so it cannot spoil the byte a running job is moving.
     FileName = fileName;
     TransferOp = transferOp;
-    DefaultFolder = settings.DefaultFolder.substr(0, 8);
+    DefaultFolder = FirstCharacters(settings.DefaultFolder, 8);
     FileData.reset();
-    if (Env.Serializer) Ticket = Env.Serializer->Enqueue();
     Worker = std::thread([this] { Run(); });
+    // Taken once the worker exists: a ticket nobody would ever leave would
+    // hold up every later job.
+    if (Env.Serializer) Ticket = Env.Serializer->Enqueue();
+    TicketTaken.store(true);
+    TicketTaken.notify_one();
 }
 
 TTransThread::~TTransThread() {
@@ -103,18 +118,26 @@ TTransThread::~TTransThread() {
 }
 
 void TTransThread::Run() {
+    TicketTaken.wait(false);
     const bool turn = Env.Serializer ? Env.Serializer->WaitTurn(Ticket, Stop) : true;
     if (turn) {
-        SetIdleLines();
         if (!PortChosen && !Link && TransferOp != OpDetectCable) {
+            SetIdleLines();
             StatusText = "No link port selected.";
             ShowStatus();
             SetOutcome(JobOutcome::Error);
-        } else if (!Link || !MovesBytes() || AttachCable()) {
-            Execute();
+        } else if (TakePort()) {
+            SetIdleLines();
+            if (!Link || !MovesBytes() || AttachCable()) Execute();
+            if (Env.Driver) Env.Driver->EndJob();
         }
         if (Link) Link->Detach();
         if (Env.Serializer) Env.Serializer->Leave(Ticket);
+    } else {
+        // Stopped while still waiting for the link: the display ends as any job's does.
+        Progress = 0;
+        ShowProgress();
+        ShowCalcType();
     }
     ReleaseFileData();
     if (LinkBroken) Outcome = JobOutcome::Error;
@@ -124,6 +147,22 @@ void TTransThread::Run() {
         if (OnTerminate) OnTerminate(*this);
         delete this;
     });
+}
+
+bool TTransThread::TakePort() {
+    if (Link || TransferOp == OpDetectCable || !Env.Driver) return true;
+    const platform::PortClaim claim = Env.Driver->BeginJob(SelectedIndex, Stop);
+    if (claim.Ready()) return true;
+    // Releasing the lines (at start-up, on a change of port) is nobody's
+    // request: a port that cannot be had reads as no cable, as before.
+    const bool transfer = TransferOp >= OpSendSeries && TransferOp <= OpCloseSeries;
+    if (!transfer) return true;
+    // Nothing was sent: the job ends with the reason, in the status line and a box.
+    StatusText = claim.Text.substr(0, claim.Text.find('\n'));
+    ShowStatus();
+    ShowError(claim.Text);
+    SetOutcome(JobOutcome::Error, 1);
+    return false;
 }
 
 void TTransThread::Execute() {
@@ -242,8 +281,12 @@ uint8_t TTransThread::ReceiveByte() {
         WriteOut(3);
         for (int bit = 0; bit < 8; ++bit) {
             uint8_t s;
-            while ((s = ReadLines()) == 0x30) {
-                if (Terminated()) return 0;
+            if (bit == 0) {
+                if (!AwaitFirstBit(s)) return 0;
+            } else {
+                while ((s = ReadLines()) == 0x30) {
+                    if (Terminated()) return 0;
+                }
             }
             uint8_t watched;
             if (s == 0x10) {
@@ -271,6 +314,22 @@ uint8_t TTransThread::ReceiveByte() {
         DelayLoop(Delay / 2);
     }
     return InvertLines ? static_cast<uint8_t>(~r) : r;
+}
+
+// Busy while a byte may be on its way; lines idle for IdleBeforePause ms
+// mean nobody is sending (a calculator whose user has not pressed Send yet),
+// and then a look every millisecond costs no processor.
+bool TTransThread::AwaitFirstBit(uint8_t& lines) {
+    const uint32_t start = Now();
+    bool paused = false;
+    for (uint32_t reads = 1;; ++reads) {
+        lines = ReadLines();
+        if (lines != 0x30) return true;
+        if (Terminated()) return false;
+        if (!paused && reads % 64 == 0)
+            paused = static_cast<uint32_t>(Now() - start) >= IdleBeforePause;
+        if (paused) Pause(1);
+    }
 }
 
 void TTransThread::SendBlock(const uint8_t* buffer, int32_t count) {
@@ -440,12 +499,15 @@ void TTransThread::DetectCable() {
     int found = 0;
     for (int index = 0; index < platform::LinkPortCount; ++index) {
         SelectPort(index);
+        // A port that cannot be had reads as no cable, as it always did.
+        if (Env.Driver && !Env.Driver->BeginJob(index, Stop).Ready()) continue;
         int matches = 0;
         for (int step = 0; step < 5; ++step) {
             WriteOut(Written[step]);
             Pause(20);
             if (ReadLines() == Expected[step]) ++matches;
         }
+        if (Env.Driver) Env.Driver->EndJob();
         if (matches < 3) continue;
         ++found;
         const std::string text(LinkPort[index].Text);

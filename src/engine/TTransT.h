@@ -133,6 +133,9 @@ public:
 
     void Pause(int milliseconds);
     static uint32_t TickCount();
+    // How long a receiver polls idle lines at full speed before it pauses
+    // a millisecond between looks.
+    static constexpr uint32_t IdleBeforePause = 10;
 
     void ReleaseFileData();
     // Allocates FileData; false when memory is short.
@@ -188,6 +191,8 @@ private:
     ~TTransThread();
 
     void Run();
+    bool TakePort();
+    bool AwaitFirstBit(uint8_t& lines);
     void Execute();
     void FinishJob();
     void CableSendByte(uint8_t value);
@@ -208,6 +213,7 @@ private:
     std::unique_ptr<ByteCable> Link;
     bool LinkBroken = false;
     LinkSerializer::Ticket Ticket = 0;
+    std::atomic<bool> TicketTaken{false};
     std::thread Worker;
 };
 

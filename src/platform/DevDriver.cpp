@@ -2,9 +2,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/ppdev.h>
@@ -33,6 +38,32 @@ class SystemKernel : public DeviceKernel {
         return result < 0 ? -errno : result;
     }
     int Close(int fd) override { return ::close(fd) < 0 ? -errno : 0; }
+    int Claim(int fd) override {
+        InstallClaimSignal();
+        return ::ioctl(fd, PPCLAIM) < 0 ? -errno : 0;
+    }
+    void InterruptClaim(pthread_t thread) override { pthread_kill(thread, ClaimSignal()); }
+    int GetAttributes(int fd, termios& attributes) override {
+        return ::tcgetattr(fd, &attributes) < 0 ? -errno : 0;
+    }
+    int SetAttributes(int fd, const termios& attributes) override {
+        return ::tcsetattr(fd, TCSANOW, &attributes) < 0 ? -errno : 0;
+    }
+
+  private:
+    // A signal that only interrupts a waiting claim: its handler does nothing,
+    // and without SA_RESTART the ioctl returns EINTR.
+    static int ClaimSignal() { return SIGRTMIN + 4; }
+    static void InstallClaimSignal() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            struct sigaction action {};
+            action.sa_handler = [](int) {};
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = 0;
+            sigaction(ClaimSignal(), &action, nullptr);
+        });
+    }
 };
 
 std::string ErrorText(int err) {
@@ -140,11 +171,7 @@ DevDriver::DevDriver(std::shared_ptr<DeviceKernel> kernel,
 }
 
 DevDriver::~DevDriver() {
-    for (Device& device : Devices) {
-        if (device.State != DeviceState::Ready) continue;
-        if (device.Kind == PortKind::Parallel) Kernel->Ioctl(device.Fd, PPRELEASE, nullptr);
-        Kernel->Close(device.Fd);
-    }
+    EndJob();
 }
 
 std::unique_ptr<DevDriver> DevDriver::FromEnvironment(std::shared_ptr<DeviceKernel> kernel,
@@ -169,47 +196,162 @@ DevDriver::Device* DevDriver::DeviceFor(int index) {
     return &Devices[EntryDevice[index]];
 }
 
-bool DevDriver::Ensure(Device& device) {
-    if (device.State == DeviceState::Ready) return true;
-    if (device.State == DeviceState::Failed) return false;
+namespace {
 
+std::string PortText(const std::string& path, int entry) {
+    return path + " (" + std::string(LinkPort[entry].Text) + ")";
+}
+
+// What the user can do about a device that does not open.
+std::string OpenFix(int err, bool parallel, uint32_t base) {
+    if (err == EACCES || err == EPERM)
+        return parallel ? "Add yourself to the group lp and log in again, or install the udev "
+                          "rules of the README."
+                        : "Add yourself to the group dialout and log in again, or install the "
+                          "udev rules of the README.";
+    const std::string other = "map another device with LODESTRUM_PORTS, e.g. " + Hex(base) +
+                              (parallel ? "=/dev/parport1." : "=/dev/ttyUSB0.");
+    if (parallel && (err == ENOENT || err == ENODEV || err == ENXIO))
+        return "Load the module ppdev (sudo modprobe ppdev), or " + other;
+    if (err == ENOENT || err == ENODEV || err == ENXIO)
+        return "Plug in the cable's serial adapter, or " + other;
+    return "Check the device, or " + other;
+}
+
+constexpr int ClaimAbandoned = INT_MIN;
+
+struct ClaimAttempt {
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    bool Finished = false;
+    bool Abandoned = false;
+    int Result = 0;
+};
+
+} // namespace
+
+PortClaim DevDriver::BeginJob(int index, const std::atomic<bool>& stop) {
+    if (!IsValidLinkPortIndex(index)) return {};
+    std::lock_guard lock(Mutex);
+    Device& device = *DeviceFor(index);
+    if (device.Fd >= 0) return {};
+    // A fresh try every job: an adapter plugged in or a module loaded since
+    // the last one works without a restart.
+    device.IoctlFailureReported = false;
+    return Open(device, stop);
+}
+
+void DevDriver::EndJob() {
+    std::lock_guard lock(Mutex);
+    for (Device& device : Devices)
+        if (device.Fd >= 0) Give(device);
+}
+
+void DevDriver::Give(Device& device) {
+    if (device.Kind == PortKind::Parallel)
+        Kernel->Ioctl(device.Fd, PPRELEASE, nullptr);
+    else
+        Kernel->Ioctl(device.Fd, TIOCNXCL, nullptr);
+    Kernel->Close(device.Fd);
+    device.Fd = -1;
+}
+
+PortClaim DevDriver::Open(Device& device, const std::atomic<bool>& stop) {
     const bool parallel = device.Kind == PortKind::Parallel;
-    const std::string where =
-        device.Path + " (port " + std::string(LinkPort[device.Entry].Text) + ")";
+    const std::string where = PortText(device.Path, device.Entry);
+    const PortClaim busy{PortClaim::Result::Busy,
+                         "The port " + device.Path + " is in use by another program."};
     // O_NONBLOCK: without it, opening a tty waits for carrier detect.
     const int flags = parallel ? O_RDWR | O_CLOEXEC : O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     const int fd = Kernel->Open(device.Path, flags);
-    if (fd < 0) {
-        device.State = DeviceState::Failed;
-        const int err = -fd;
-        std::string hint;
-        if (err == EACCES || err == EPERM)
-            hint =
-                parallel
-                    ? "add your user to the lp group (or install the udev rules) and log in again"
-                    : "add your user to the dialout group (or install the udev rules) and log in "
-                      "again";
-        else
-            hint = "map another device with LODESTRUM_PORTS, e.g. " +
-                   Hex(LinkPort[device.Entry].Base) +
-                   (parallel ? "=/dev/parport1" : "=/dev/ttyUSB0");
-        Say("lodestrum: cannot open " + where + ": " + ErrorText(err) +
-            "; it reads as no cable. Hint: " + hint + ".");
-        return false;
-    }
+    if (fd == -EBUSY) return busy; // a tty another program holds exclusively
+    if (fd < 0)
+        return {PortClaim::Result::Unavailable,
+                "Cannot open the port " + where + ": " + ErrorText(-fd) + ".\n" +
+                    OpenFix(-fd, parallel, LinkPort[device.Entry].Base)};
     if (parallel) {
-        const int claimed = Kernel->Ioctl(fd, PPCLAIM, nullptr);
+        const int claimed = ClaimParallel(fd, stop);
+        if (claimed == ClaimAbandoned) return busy; // the fd went with the claim
+        if (claimed == -EBUSY) {
+            Kernel->Close(fd);
+            return busy;
+        }
         if (claimed < 0) {
             Kernel->Close(fd);
-            device.State = DeviceState::Failed;
-            Say("lodestrum: cannot claim " + where + ": " + ErrorText(-claimed) +
-                "; it reads as no cable.");
-            return false;
+            return {PortClaim::Result::Unavailable,
+                    "Cannot claim the port " + where + ": " + ErrorText(-claimed) + "."};
         }
+        device.Fd = fd;
+        return {};
+    }
+    // Nobody else may open it while the job runs (a modem manager probing it
+    // would move the lines); raw, no flow control, and the lines stay where
+    // they are when it is closed.
+    Kernel->Ioctl(fd, TIOCEXCL, nullptr);
+    termios attributes{};
+    int result = Kernel->GetAttributes(fd, attributes);
+    if (result >= 0) {
+        cfmakeraw(&attributes);
+        attributes.c_cflag |= CLOCAL | CREAD;
+        attributes.c_cflag &= ~(CRTSCTS | HUPCL);
+        result = Kernel->SetAttributes(fd, attributes);
+    }
+    if (result < 0) {
+        Kernel->Ioctl(fd, TIOCNXCL, nullptr);
+        Kernel->Close(fd);
+        return {PortClaim::Result::Unavailable,
+                "Cannot set up the serial line " + where + ": " + ErrorText(-result) + ".\n" +
+                    OpenFix(-result, false, LinkPort[device.Entry].Base)};
     }
     device.Fd = fd;
-    device.State = DeviceState::Ready;
-    return true;
+    return {};
+}
+
+// ppdev's claim sleeps while another program holds the port, and does so
+// holding a lock every ppdev user needs: it runs on a helper thread, and
+// when it does not come soon (or the job is stopped) it is interrupted and
+// the port counts as busy. A claim that still succeeds later is given back
+// at once; from then on the helper owns the fd.
+int DevDriver::ClaimParallel(int fd, const std::atomic<bool>& stop) {
+    auto attempt = std::make_shared<ClaimAttempt>();
+    std::shared_ptr<DeviceKernel> kernel = Kernel;
+    std::thread helper([kernel, fd, attempt] {
+        const int result = kernel->Claim(fd);
+        std::unique_lock lock(attempt->Mutex);
+        attempt->Finished = true;
+        attempt->Result = result;
+        const bool abandoned = attempt->Abandoned;
+        lock.unlock();
+        attempt->Changed.notify_all();
+        if (abandoned) {
+            if (result >= 0) kernel->Ioctl(fd, PPRELEASE, nullptr);
+            kernel->Close(fd);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + ClaimPatience;
+    std::unique_lock lock(attempt->Mutex);
+    while (!attempt->Finished && !stop.load() && std::chrono::steady_clock::now() < deadline)
+        attempt->Changed.wait_for(lock, std::chrono::milliseconds(10));
+    if (attempt->Finished) {
+        lock.unlock();
+        helper.join();
+        return attempt->Result;
+    }
+    attempt->Abandoned = true;
+    // The signal may come just before the helper enters the wait: ask again
+    // until it returns, for a while; a helper that never does is left to end
+    // on its own (it closes the fd then).
+    for (int tries = 0; tries < 50 && !attempt->Finished; ++tries) {
+        kernel->InterruptClaim(helper.native_handle());
+        attempt->Changed.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    const bool finished = attempt->Finished;
+    lock.unlock();
+    if (finished)
+        helper.join();
+    else
+        helper.detach();
+    return ClaimAbandoned;
 }
 
 bool DevDriver::Call(Device& device, unsigned long request, void* arg, const char* what) {
@@ -228,7 +370,7 @@ void DevDriver::WritePort(uint32_t port, uint8_t value) {
         if (OutPortOf(i) != port) continue;
         std::lock_guard lock(Mutex);
         Device& device = *DeviceFor(i);
-        if (!Ensure(device)) return;
+        if (device.Fd < 0) return;
         if (device.Kind == PortKind::Parallel) {
             unsigned char data = value;
             Call(device, PPWDATA, &data, "PPWDATA");
@@ -251,7 +393,7 @@ uint8_t DevDriver::ReadPort(uint32_t port) {
         if (InPortOf(i) != port) continue;
         std::lock_guard lock(Mutex);
         Device& device = *DeviceFor(i);
-        if (!Ensure(device)) return 0xFF;
+        if (device.Fd < 0) return 0xFF;
         if (device.Kind == PortKind::Parallel) {
             unsigned char status = 0xFF;
             return Call(device, PPRSTATUS, &status, "PPRSTATUS") ? status : 0xFF;

@@ -4,6 +4,7 @@
 #include "platform/PortDriver.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <pthread.h>
+#include <termios.h>
 
 namespace lodestrum::platform {
 
@@ -24,6 +28,13 @@ class DeviceKernel {
     virtual int Open(const std::string& path, int flags) = 0;
     virtual int Ioctl(int fd, unsigned long request, void* arg) = 0;
     virtual int Close(int fd) = 0;
+    // PPCLAIM, which waits while another program holds the port. Unlike
+    // Ioctl it returns -EINTR when interrupted, so that a wait can be abandoned.
+    virtual int Claim(int fd) = 0;
+    // Makes a Claim running on that thread return; it may have to be asked again.
+    virtual void InterruptClaim(pthread_t thread) = 0;
+    virtual int GetAttributes(int fd, termios& attributes) = 0;
+    virtual int SetAttributes(int fd, const termios& attributes) = 0;
 };
 
 std::shared_ptr<DeviceKernel> SystemDeviceKernel();
@@ -44,6 +55,8 @@ PortOverrides ParsePortOverrides(std::string_view text);
 // data/status registers to ppdev, the serial entries' modem control/status
 // registers to the tty modem-line ioctls. Only OutPortOf(i) is written and
 // only InPortOf(i) is read; every other address is nothing connected.
+// A device is opened (and a parallel port claimed) by BeginJob and given back
+// by EndJob; outside a job its registers read as nothing connected.
 class DevDriver : public PortDriver {
   public:
     DevDriver(std::shared_ptr<DeviceKernel> kernel,
@@ -60,23 +73,27 @@ class DevDriver : public PortDriver {
 
     void WritePort(uint32_t port, uint8_t value) override;
     uint8_t ReadPort(uint32_t port) override;
+    PortClaim BeginJob(int index, const std::atomic<bool>& stop) override;
+    void EndJob() override;
 
     std::string DevicePathOf(int index) const;
+    // How long a claim may wait for another program to let go of a parallel
+    // port before the port counts as busy.
+    void SetClaimPatience(std::chrono::milliseconds patience) { ClaimPatience = patience; }
 
   private:
-    enum class DeviceState { Unopened, Ready, Failed };
-
     struct Device {
         std::string Path;
         PortKind Kind;
         int Entry; // the first entry that uses it, for messages
-        DeviceState State = DeviceState::Unopened;
-        int Fd = -1;
+        int Fd = -1; // open (and claimed) while a job holds it
         bool IoctlFailureReported = false;
     };
 
     Device* DeviceFor(int index);
-    bool Ensure(Device& device);
+    PortClaim Open(Device& device, const std::atomic<bool>& stop);
+    int ClaimParallel(int fd, const std::atomic<bool>& stop);
+    void Give(Device& device);
     bool Call(Device& device, unsigned long request, void* arg, const char* what);
     void Say(const std::string& line);
 
@@ -84,6 +101,7 @@ class DevDriver : public PortDriver {
     DriverReport Report;
     std::vector<Device> Devices;
     std::array<int, LinkPortCount> EntryDevice{};
+    std::chrono::milliseconds ClaimPatience{500};
     // The window thread and the worker may both reach the port.
     std::mutex Mutex;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,6 +8,15 @@
 #include <vector>
 
 namespace lodestrum::platform {
+
+// What taking a port for a job came to. Text says why, for the user, when
+// the job cannot have the port.
+struct PortClaim {
+    enum class Result { Ready, Busy, Unavailable };
+    Result Outcome = Result::Ready;
+    std::string Text;
+    bool Ready() const { return Outcome == Result::Ready; }
+};
 
 // The two entry points through which the engine reaches a cable: write a byte
 // to an I/O address, read a byte from one. Every driver is an instance; none
@@ -16,6 +26,16 @@ public:
     virtual ~PortDriver() = default;
     virtual void WritePort(uint32_t port, uint8_t value) = 0;
     virtual uint8_t ReadPort(uint32_t port) = 0;
+
+    // A job holds the port of a table entry from BeginJob to EndJob, so other
+    // programs (a printer, a second Lodestrum) can have it in between.
+    // BeginJob gives up when stop is set; drivers with nothing to share are
+    // always ready.
+    virtual PortClaim BeginJob(int index, const std::atomic<bool>& stop) {
+        (void)index, (void)stop;
+        return {};
+    }
+    virtual void EndJob() {}
 };
 
 // Drivers register a factory under a name; front ends pick one by name

@@ -5,19 +5,29 @@
 
 namespace lodestrum::platform {
 
-// Polls, briefly spinning and then sleeping a little: the program side
-// pauses 50 ms whenever it finds nothing, so this side only has to be prompt.
+// Polls, yielding a few times and then sleeping a little: the program side
+// pauses 50 ms whenever it finds nothing, so this side only has to be
+// prompt. Once nothing has moved for a while (the program waiting for its
+// user) a look every millisecond is enough and costs no processor.
 template <class Try>
 bool RingLink::WaitFor(Try attempt, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
     for (unsigned round = 0;; ++round) {
         if (ResetPending.load()) return false;
-        if (Enabled.load() && attempt()) return true;
-        if (Cancelled.load() || std::chrono::steady_clock::now() >= deadline) return false;
+        if (Enabled.load() && attempt()) {
+            LastMoved.store(Clock::now().time_since_epoch().count());
+            return true;
+        }
+        const auto now = Clock::now();
+        if (Cancelled.load() || now >= deadline) return false;
+        const Clock::time_point moved{Clock::duration{LastMoved.load()}};
         if (round < 64)
             std::this_thread::yield();
-        else
+        else if (now - moved < std::chrono::milliseconds(10))
             std::this_thread::sleep_for(std::chrono::microseconds(200));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

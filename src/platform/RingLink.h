@@ -44,6 +44,8 @@ private:
     std::atomic<bool> Enabled{true};
     std::atomic<bool> Cancelled{false};
     std::atomic<bool> ResetPending{false};
+    // When a byte last went either way (steady clock ticks).
+    std::atomic<int64_t> LastMoved{0};
 };
 
 } // namespace lodestrum::platform

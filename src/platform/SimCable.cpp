@@ -3,7 +3,12 @@
 #include "platform/LinkPorts.h"
 
 #include <algorithm>
+#include <climits>
 #include <thread>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace lodestrum::platform {
 
@@ -21,12 +26,36 @@ void SimCable::WritePort(uint32_t port, uint8_t value) {
     uint8_t reflex = Reflex.load();
     if (reflex && (value & reflex) == reflex && Reflex.compare_exchange_strong(reflex, 0))
         Far.store(3);
+    WakeIf(Sleepers);
+}
+
+void SimCable::WakeIf(const std::atomic<uint32_t>& sleepers) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_relaxed) == 0) return;
+    Wake();
+}
+
+void SimCable::Wake() {
+    Events.fetch_add(1);
+    // Not FUTEX_PRIVATE: the far end may sleep in another process.
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Events), FUTEX_WAKE, INT_MAX, nullptr,
+              nullptr, 0);
+}
+
+void SimCable::SleepUnless(uint32_t seen, std::chrono::steady_clock::duration timeout) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    timespec relative{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Events), FUTEX_WAIT, seen, &relative,
+              nullptr, 0);
 }
 
 uint8_t SimCable::ReadPort(uint32_t port) {
     if (port != In) return 0xFF;
-    Reads.fetch_add(1);
+    // The lines first, the count after: a far end that moves once it sees
+    // the read must not move under the read it is waiting for.
     const uint8_t lines = Lines();
+    Reads.fetch_add(1);
+    WakeIf(ReadSleepers);
     // A PC polling lines that do not move gives the far end's thread its turn
     // now and then: where the two threads share a core, pure spinning would
     // leave the calculator waiting for the PC's time slice to run out, a
@@ -56,10 +85,14 @@ inline void CpuRelax() {
 } // namespace
 
 // Spins briefly (a handshake step usually completes within microseconds),
-// then yields, then sleeps, so a calculator that waits a long time does not
-// starve the PC side of a processor.
+// then yields for a moment, then sleeps until the PC moves: a calculator that
+// waits a long time costs no processor, and one in the middle of a byte
+// answers at once.
 template <class Pred>
-bool SimCableEnd::WaitFor(Pred pred, std::chrono::steady_clock::time_point deadline) {
+bool SimCableEnd::WaitFor(Pred pred, std::chrono::steady_clock::time_point deadline,
+                          bool wakeOnReads) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> blockAt;
     for (unsigned spin = 0;; ++spin) {
         if (pred()) return true;
         if (Cancelled.load(std::memory_order_relaxed)) return false;
@@ -67,11 +100,13 @@ bool SimCableEnd::WaitFor(Pred pred, std::chrono::steady_clock::time_point deadl
             CpuRelax();
             continue;
         }
-        if ((spin & 63) == 0 && std::chrono::steady_clock::now() >= deadline) return pred();
-        if (spin < 20000)
-            std::this_thread::yield();
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if ((spin & 15) == 0) {
+            const auto now = Clock::now();
+            if (now >= deadline) return pred();
+            if (!blockAt) blockAt = now + std::chrono::microseconds(200);
+            if (now >= *blockAt) return Cable.Block(pred, deadline, wakeOnReads, Cancelled);
+        }
+        std::this_thread::yield();
     }
 }
 
@@ -154,7 +189,7 @@ bool SimCableEnd::PutByte(uint8_t value, std::chrono::milliseconds timeout) {
         // for idle lines right after its release: a next bit pulled before that
         // look costs the PC a millisecond's pause. Wait for the look.
         WaitFor([&] { return Cable.PcReads() != Cable.PcReadsAtLastWrite(); },
-                Clock::now() + std::min(BitTimeout, std::chrono::milliseconds(5)));
+                Clock::now() + std::min(BitTimeout, std::chrono::milliseconds(5)), true);
         value >>= 1;
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include "platform/PortDriver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,7 +60,17 @@ public:
     void ReleaseWhenPcReleases(uint8_t lines) { Reflex.store(lines & 3); }
     void CancelReflex() { Reflex.store(0); }
 
+    // The far end's way to wait without a processor: sleeps until pred holds,
+    // the deadline passes or stop is set. The PC's writes wake it, and so do
+    // its reads when wakeOnReads is set; Wake wakes it for anything else.
+    // A futex on shared memory: the two ends may be in two processes.
+    template <class Pred>
+    bool Block(Pred pred, std::chrono::steady_clock::time_point deadline, bool wakeOnReads,
+               const std::atomic<bool>& stop);
+    void Wake();
+
 private:
+
     int Entry;
     uint32_t Out;
     uint32_t In;
@@ -68,7 +79,35 @@ private:
     std::atomic<uint32_t> Reads{0};
     std::atomic<uint32_t> ReadsAtWrite{0};
     std::atomic<uint8_t> Reflex{0};
+    std::atomic<uint32_t> Sleepers{0};
+    std::atomic<uint32_t> ReadSleepers{0};
+    std::atomic<uint32_t> Events{0}; // moves at every wake-up; the futex word
+
+    void WakeIf(const std::atomic<uint32_t>& sleepers);
+    void SleepUnless(uint32_t seen, std::chrono::steady_clock::duration timeout);
 };
+
+template <class Pred>
+bool SimCable::Block(Pred pred, std::chrono::steady_clock::time_point deadline, bool wakeOnReads,
+                     const std::atomic<bool>& stop) {
+    Sleepers.fetch_add(1);
+    if (wakeOnReads) ReadSleepers.fetch_add(1);
+    bool met;
+    for (;;) {
+        const uint32_t seen = Events.load();
+        // Pairs with the fence of a write: either it sees a sleeper, or pred sees the write.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if ((met = pred())) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (stop.load() || now >= deadline) break;
+        // Bounded, so a wake-up lost to anything unforeseen costs a moment, not the deadline.
+        SleepUnless(seen, std::min<std::chrono::steady_clock::duration>(
+                              deadline - now, std::chrono::milliseconds(20)));
+    }
+    if (wakeOnReads) ReadSleepers.fetch_sub(1);
+    Sleepers.fetch_sub(1);
+    return met;
+}
 
 // The calculator's side of the bit handshake over a SimCable.
 class SimCableEnd : public ByteLink {
@@ -82,11 +121,15 @@ public:
     // The longest wait between the bits of one byte before the byte is dropped.
     void SetBitTimeout(std::chrono::milliseconds timeout) { BitTimeout = timeout; }
     // Asks every wait in progress to give up (used when the calculator shuts down).
-    void Cancel() { Cancelled.store(true); }
+    void Cancel() {
+        Cancelled.store(true);
+        Cable.Wake();
+    }
 
 private:
     template <class Pred>
-    bool WaitFor(Pred pred, std::chrono::steady_clock::time_point deadline);
+    bool WaitFor(Pred pred, std::chrono::steady_clock::time_point deadline,
+                 bool wakeOnReads = false);
     void AbsorbReset();
 
     SimCable& Cable;

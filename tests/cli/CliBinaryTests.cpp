@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 using namespace lodestrum;
 using clitest::CliRun;
@@ -192,6 +193,33 @@ TEST(CliSend, ARefusalExitsOneWithItsMessage) {
     EXPECT_EQ(result.ExitCode, 1);
     EXPECT_TRUE(Has(result.Err, "refused the variable (SKIP code 1)")) << result.Err;
     EXPECT_TRUE(VariablesIn(sim.Memory.Path()).empty());
+}
+
+// The real dev driver on devices that are not there or are no serial line:
+// the job ends at once with the reason and the fix, and exits 1.
+TEST(CliPort, ADeviceThatCannotServeEndsTheJobWithItsReasonAndExitsOne) {
+    Sim sim("83");
+    const std::string missing = (sim.Runtime.Path() / "ttyUSB7").string();
+    const std::string plain = (sim.Runtime.Path() / "not-a-tty").string();
+    { std::ofstream(plain) << "x"; }
+    const struct {
+        std::string Device;
+        std::string Says;
+    } cases[] = {
+        {missing, "Cannot open the port " + missing + " (0x3F8-COM): No such file or directory."},
+        {plain, "Cannot set up the serial line " + plain + " (0x3F8-COM): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Device);
+        auto run = sim.Run({"--driver", "dev", "--port", "4", "receive", "--dir",
+                            sim.Memory.Path().string()});
+        run.Env["LODESTRUM_PORTS"] = "0x3F8=" + c.Device;
+        run.Timeout = std::chrono::seconds(30);
+        const auto result = RunCli(run);
+        EXPECT_EQ(result.ExitCode, 1) << result.Err;
+        EXPECT_TRUE(Has(result.Err, c.Says)) << result.Err;
+        EXPECT_TRUE(Has(result.Err, "LODESTRUM_PORTS, e.g. 0x3F8=/dev/ttyUSB0")) << result.Err;
+    }
 }
 
 TEST(CliSend, AMissingFileIsReportedAndExitsOne) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 using namespace lodestrum;
 using namespace std::chrono_literals;
@@ -204,6 +206,119 @@ TEST(ByteTransfer, StopEndsEveryKindOfWaitPromptly) {
         ASSERT_GE(values.size(), 3u);
         EXPECT_EQ(values.back(), 3);
     }
+}
+
+namespace {
+
+// A millisecond clock that moves only when the job pauses or reads: a read
+// takes 10 us, so a busy poll is a hundred reads per tick.
+std::atomic<uint32_t> FakeMicros{0};
+uint32_t FakeTicks() { return FakeMicros.load() / 1000; }
+void FakeSleep(int milliseconds) { FakeMicros += static_cast<uint32_t>(milliseconds) * 1000; }
+
+// A sender on the first port that starts a byte of ones when told, and
+// remembers when the PC read and whether it paused since its last read.
+class ScriptedSender : public platform::PortDriver {
+public:
+    struct Read {
+        uint32_t Micros;
+        bool AfterPause;
+    };
+    std::function<void(uint32_t micros)> OnRead; // may arm a byte or stop the job
+    std::vector<Read> Reads;
+    int BitsLeft = 0;
+
+    void WritePort(uint32_t port, uint8_t value) override {
+        if (port != 0x378) return;
+        if (value == 1 && BitsLeft > 0) Acknowledged = true;
+        if (value == 3 && Acknowledged) {
+            Acknowledged = false;
+            --BitsLeft;
+            Resting = true;
+        }
+    }
+    uint8_t ReadPort(uint32_t port) override {
+        if (port != 0x379) return 0xFF;
+        const uint32_t now = FakeMicros.load();
+        Reads.push_back({now, now - LastRead >= 1000});
+        FakeMicros += 10;
+        LastRead = FakeMicros.load();
+        if (OnRead) OnRead(now);
+        // A one: line A pulled until the PC acknowledges with line B; the
+        // next bit only once the PC has seen the lines idle.
+        if (std::exchange(Resting, false)) return 0xFF;
+        return BitsLeft > 0 && !Acknowledged ? 0xDF : 0xFF;
+    }
+
+private:
+    bool Acknowledged = false;
+    bool Resting = false;
+    uint32_t LastRead = 0;
+};
+
+} // namespace
+
+TEST(ByteTransfer, IdleLinesArePolledAMillisecondApartOnceTheyHaveBeenIdleAWhile) {
+    ScriptedSender sender;
+    testkit::JobRig rig;
+    rig.Env.Driver = &sender;
+    rig.Env.Ticks = &FakeTicks;
+    rig.Env.Sleep = &FakeSleep;
+    std::vector<int> bytes;
+    std::vector<std::size_t> firstRead;
+    std::vector<std::size_t> armedRead(3, SIZE_MAX);
+    uint32_t stoppedAt = 0;
+    uint32_t returnedAt = 0;
+    rig.StartBody([&](TTransThread& job) {
+        // 1: idle for 50 ms, then a byte. 2: a byte after 5 ms (still busy).
+        // 3: nothing comes, Stop at 30 ms.
+        for (int round = 1; round <= 3; ++round) {
+            const uint32_t start = FakeMicros.load();
+            firstRead.push_back(sender.Reads.size());
+            sender.OnRead = [&, round, start](uint32_t now) {
+                const uint32_t waited = now - start;
+                const uint32_t after[] = {50000, 5000, 30000};
+                if (waited < after[round - 1] || armedRead[round - 1] != SIZE_MAX) return;
+                armedRead[round - 1] = sender.Reads.size() - 1;
+                if (round < 3) {
+                    sender.BitsLeft = 8;
+                } else {
+                    job.Terminate();
+                    stoppedAt = now;
+                }
+            };
+            bytes.push_back(job.ReceiveByte());
+            if (round == 3) returnedAt = FakeMicros.load();
+        }
+        sender.OnRead = nullptr;
+    });
+    ASSERT_TRUE(rig.WaitEnded());
+    ASSERT_EQ(bytes.size(), 3u);
+    EXPECT_EQ(bytes[0], 0xFF);
+    EXPECT_EQ(bytes[1], 0xFF);
+    EXPECT_EQ(bytes[2], 0);
+    firstRead.push_back(sender.Reads.size());
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round + 1);
+        const auto& reads = sender.Reads;
+        const uint32_t start = reads[firstRead[round]].Micros;
+        for (std::size_t i = firstRead[round]; i < firstRead[round + 1]; ++i) {
+            const uint32_t waited = reads[i].Micros - start;
+            if (i > armedRead[round]) {
+                // Inside a byte the poll is busy again.
+                EXPECT_FALSE(reads[i].AfterPause) << i << " at " << waited;
+            } else if (waited < 10000) {
+                // Busy for the first 10 ms of idle lines...
+                EXPECT_FALSE(reads[i].AfterPause) << i << " at " << waited;
+            } else if (waited > 10000 + 64 * 10) {
+                // ...(looking at the clock every 64 reads), a millisecond apart after that.
+                EXPECT_TRUE(reads[i].AfterPause) << i << " at " << waited;
+            }
+        }
+    }
+    // Stop during the paused poll is seen within two milliseconds.
+    EXPECT_LE(returnedAt - stoppedAt, 2000u) << stoppedAt << " " << returnedAt;
 }
 
 TEST(ByteTransfer, ReceiveBlockWithTheStopFlagSetTouchesNothing) {

@@ -141,15 +141,31 @@ TEST(JobSnapshot, TakesEveryFieldAtCreationAndIgnoresLaterChanges) {
     EXPECT_TRUE(seen.NoData);
 }
 
-TEST(JobSnapshot, DefaultFolderKeepsAtMostEightCharacters) {
+TEST(JobSnapshot, DefaultFolderKeepsAtMostEightCharactersOfUtf8) {
     testkit::JobRig rig;
     rig.Settings.LinkPortIndex = -1;
     rig.Settings.UseVirtualLink = true;
-    rig.Settings.DefaultFolder = "abcdefghij";
-    std::string folder;
-    rig.StartBody([&](TTransThread& job) { folder = job.DefaultFolder; });
-    ASSERT_TRUE(rig.WaitEnded());
-    EXPECT_EQ(folder, "abcdefgh");
+    // Eight characters, never a part of one: the name goes to the calculator.
+    const struct {
+        std::string Typed;
+        std::string Kept;
+    } cases[] = {
+        {"abcdefghij", "abcdefgh"},
+        {"main", "main"},
+        {"", ""},
+        {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA9\xC3\xA8\xC3\xA0\xC3\xA7x",
+         "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA9\xC3\xA8\xC3\xA0\xC3\xA7"},
+        {"abcdefg\xE2\x82\xAC\xE2\x82\xAC", "abcdefg\xE2\x82\xAC"},
+        {"\xF0\x9D\x9C\x8B\xF0\x9D\x9C\x8B", "\xF0\x9D\x9C\x8B\xF0\x9D\x9C\x8B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Typed);
+        rig.Settings.DefaultFolder = c.Typed;
+        std::string folder;
+        rig.StartBody([&](TTransThread& job) { folder = job.DefaultFolder; });
+        ASSERT_TRUE(rig.WaitEnded(rig.Completed + 1));
+        EXPECT_EQ(folder, c.Kept);
+    }
 }
 
 TEST(JobFileData, ABufferReleasedEarlyIsNotReleasedAgain) {
@@ -253,8 +269,91 @@ TEST(JobSerialisation, AJobStoppedWhileWaitingNeverTouchesThePort) {
     rig.Stop(second);
     ASSERT_TRUE(rig.WaitEnded(1));
     EXPECT_EQ(rig.Host.Outcomes().front(), engine::JobOutcome::Stopped);
+    // Its display still ends as any job's does.
+    EXPECT_EQ(rig.Host.Events(), (std::vector<std::string>{"progress:0", "calctype:3:TI83"}));
     release = true;
     ASSERT_TRUE(rig.WaitEnded(2));
+    EXPECT_EQ(driver.ValuesWrittenTo(0x378), (std::vector<uint8_t>{3, 3, 0, 3}));
+}
+
+namespace {
+
+// A port another program holds: its claim waits until the job is stopped,
+// or fails at once when asked to.
+class HeldPortDriver : public testkit::RecordingDriver {
+public:
+    platform::PortClaim Answer{platform::PortClaim::Result::Busy,
+                               "The port /dev/parport0 is in use by another program."};
+    bool WaitForStop = true;
+    std::atomic<bool> Claiming{false};
+    std::atomic<int> Ends{0};
+
+    platform::PortClaim BeginJob(int, const std::atomic<bool>& stop) override {
+        Claiming = true;
+        while (WaitForStop && !stop) std::this_thread::sleep_for(1ms);
+        return Answer;
+    }
+    void EndJob() override { ++Ends; }
+};
+
+} // namespace
+
+TEST(JobPort, APortThatCannotBeHadEndsTheJobWithItsReasonAndSendsNothing) {
+    for (const bool busy : {true, false}) {
+        SCOPED_TRACE(busy ? "busy" : "unavailable");
+        HeldPortDriver driver;
+        testkit::JobRig rig;
+        rig.Env.Driver = &driver;
+        if (!busy) {
+            driver.WaitForStop = false;
+            driver.Answer = {platform::PortClaim::Result::Unavailable,
+                             "Cannot open the port /dev/ttyS0 (COM1): Permission denied.\n"
+                             "Add yourself to the group dialout and log in again."};
+        }
+        bool ran = false;
+        auto* job = rig.StartBody([&](TTransThread&) { ran = true; });
+        if (busy) {
+            while (!driver.Claiming) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(20ms);
+            rig.Stop(job);
+        }
+        ASSERT_TRUE(rig.WaitEnded());
+        EXPECT_FALSE(ran);
+        EXPECT_TRUE(driver.Writes().empty());
+        EXPECT_EQ(driver.Reads(), 0);
+        EXPECT_EQ(driver.Ends, 0);
+        const std::string firstLine = driver.Answer.Text.substr(0, driver.Answer.Text.find('\n'));
+        EXPECT_EQ(rig.Host.Statuses(), (std::vector<std::string>{firstLine}));
+        EXPECT_EQ(rig.Host.Count("error:Lodestrum Error:" + driver.Answer.Text), 1);
+        EXPECT_EQ(rig.Host.Outcomes().back(), engine::JobOutcome::Error);
+    }
+}
+
+TEST(JobPort, ReleasingTheLinesOfAPortThatCannotBeHadSaysNothing) {
+    HeldPortDriver driver;
+    driver.WaitForStop = false;
+    driver.Answer = {platform::PortClaim::Result::Unavailable, "Cannot open the port x."};
+    testkit::JobRig rig;
+    rig.Env.Driver = &driver;
+    rig.CalcType = 6;
+    rig.Start(engine::OpRefresh);
+    ASSERT_TRUE(rig.WaitEnded());
+    EXPECT_EQ(rig.Host.Events(), (std::vector<std::string>{"progress:0", "calctype:6:TI86"}));
+    EXPECT_EQ(rig.Host.Outcomes().back(), engine::JobOutcome::Done);
+}
+
+TEST(JobPort, APortIsHeldFromTheJobsStartToItsEnd) {
+    HeldPortDriver driver;
+    driver.WaitForStop = false;
+    driver.Answer = {};
+    testkit::JobRig rig;
+    rig.Env.Driver = &driver;
+    int endsDuringJob = -1;
+    rig.StartBody([&](TTransThread&) { endsDuringJob = driver.Ends; });
+    ASSERT_TRUE(rig.WaitEnded());
+    EXPECT_EQ(endsDuringJob, 0);
+    EXPECT_EQ(driver.Ends, 1);
+    // The end-of-job release went out while the port was still held.
     EXPECT_EQ(driver.ValuesWrittenTo(0x378), (std::vector<uint8_t>{3, 3, 0, 3}));
 }
 
