@@ -87,6 +87,7 @@ TTransThread::TTransThread(const std::string& fileName, uint8_t transferOp,
     FileName = fileName;
     TransferOp = transferOp;
     DefaultFolder = settings.DefaultFolder.substr(0, 8);
+    Task = settings.Task;
     FileData.reset();
     if (Env.Serializer) Ticket = Env.Serializer->Enqueue();
     Worker = std::thread([this] { Run(); });
@@ -149,6 +150,9 @@ void TTransThread::Execute() {
             t.SendEot(*this);
             Pause(100);
         }
+        break;
+    case OpTask:
+        if (Task) Task->Run(*this);
         break;
     case OpDetectCable:
         DetectCable();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,14 @@
 namespace lodestrum::engine {
 
 class TTransThread;
+
+// Work a front end hands a job beyond the fixed operations (OpTask): it runs
+// on the worker, and the front end reads what it left once the job has ended.
+class JobTask {
+public:
+    virtual ~JobTask() = default;
+    virtual void Run(TTransThread& job) = 0;
+};
 
 // What a job copies from the window's controls when it is created. The front
 // end fills it; the worker never reads a widget.
@@ -32,6 +41,8 @@ struct JobSettings {
     bool TI89SendToFolder = false;
     std::string DelayText = "0";
     std::string DefaultFolder = "main";
+    // What OpTask runs.
+    std::shared_ptr<JobTask> Task;
 };
 
 // The transfers Execute dispatches to; the transfers layer fills it in.
@@ -67,6 +78,7 @@ enum TransferOpCode : uint8_t {
     OpCloseSeries = 6,
     OpRefresh = 7,
     OpDetectCable = 8,
+    OpTask = 9, // JobSettings::Task
 };
 
 // Reads the delay edit's text as the job does: leading blanks and a sign,
@@ -163,6 +175,7 @@ public:
     std::string StatusText;
     int32_t Delay = 0;
     std::string DefaultFolder;
+    std::shared_ptr<JobTask> Task;
 
     JobOutcome Outcome = JobOutcome::Done;
     int OutcomeCode = 0;
