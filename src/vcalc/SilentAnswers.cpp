@@ -191,8 +191,8 @@ void SimCalculator::AnswerListing(const Packet& request) {
     if (!SendPacket(CmdVar, info, true) || !Expect(CmdAck, Opts.ExchangeTimeout)) return;
     for (std::size_t r = 0; r < rounds.size() || r == 0; ++r) {
         if (!Expect(CmdCts, Opts.ExchangeTimeout) || !SendShort(CmdAck)) return;
-        std::vector<uint8_t> data(4, 0);
-        if (r < rounds.size()) data.insert(data.end(), rounds[r].begin(), rounds[r].end());
+        std::vector<uint8_t> data = r < rounds.size() ? rounds[r] : std::vector<uint8_t>{};
+        data.insert(data.begin(), 4, 0);
         if (!SendPacket(CmdData, data, true) || !Expect(CmdAck, Opts.ExchangeTimeout)) return;
         if (r + 1 < rounds.size()) {
             if (!SendShort(CmdCont) || !Expect(CmdAck, Opts.ExchangeTimeout)) return;
