@@ -621,7 +621,7 @@ void SilentTask::Send(TTransThread& job) {
         if (!in.good() && !in.eof()) throw LinkError(std::string(text::UnableToOpen) + " " + path);
         const auto file = files::ReadTi8xFile(image, job.TI86FourParts);
         if (!file || file->Variables.empty()) throw LinkError(path + ": " + text::Damaged);
-        if ((file->CalcType <= 3) != (calcType <= 3))
+        if (file->CalcType != calcType)
             throw LinkError(path + " is not a file of the " + ModelName(calcType) + ".");
         for (const auto& var : file->Variables) {
             if (var.Header.size() < 3 || files::IsTi8xBackup(calcType, var.Header[2]))
