@@ -134,9 +134,9 @@ TTranDlg::TTranDlg(WindowSetup setup, QWidget* parent)
 
     PageControl1 = new QTabWidget(this);
     PageControl1->setGeometry(0, 0, 486, 273);
-    // Six French captions have to fit the fixed width without scroll arrows.
+    // Seven French captions have to fit the fixed width without scroll arrows.
     PageControl1->tabBar()->setStyleSheet(QStringLiteral(
-        "QTabBar::tab { padding: 3px 6px; border: 1px solid palette(mid); border-bottom: none;"
+        "QTabBar::tab { padding: 3px 1px; border: 1px solid palette(mid); border-bottom: none;"
         " border-top-left-radius: 3px; border-top-right-radius: 3px; background: palette(button); }"
         "QTabBar::tab:selected { background: palette(window); }"
         "QTabBar::tab:!selected { margin-top: 2px; }"));
@@ -147,6 +147,8 @@ TTranDlg::TTranDlg(WindowSetup setup, QWidget* parent)
     BuildOptnSheet();
     BuildPixTabSheet();
     BuildAboutSheet();
+    // Pages of our own come after the six.
+    BuildCalcSheet();
     BuildOutsidePages();
     PageControl1->setCurrentIndex(0);
 
@@ -424,13 +426,16 @@ int TTranDlg::LiveJobs() const {
     return static_cast<int>(Host->LiveJobs().size());
 }
 
-TTransThread* TTranDlg::StartJob(const std::string& path, uint8_t op, Done done) {
+TTransThread* TTranDlg::StartJob(const std::string& path, uint8_t op, Done done,
+                               std::shared_ptr<engine::JobTask> task) {
     if (Terminating) return nullptr;
     const engine::LinkEnvironment env{Setup.Driver, &Host->Serializer(), Setup.Virtual,
                                       Setup.Transfers};
     std::shared_ptr<QtJobHost> host = Host;
     QPointer<TTranDlg> self(this);
-    TTransThread* job = TTransThread::Create(path, op, CurrentJobSettings(), env, *Host, CalcType,
+    engine::JobSettings settings = CurrentJobSettings();
+    settings.Task = std::move(task);
+    TTransThread* job = TTransThread::Create(path, op, settings, env, *Host, CalcType,
                                              [host, self, done](TTransThread& ended) {
                                                  host->Remove(&ended);
                                                  if (self) self->JobFinished(ended, done);
@@ -475,6 +480,15 @@ void TTranDlg::RunDone(Done done) {
     case Done::SendCmdLineDone:
         SendCmdLineDone();
         break;
+    case Done::CalcListDone:
+        CalcListDone();
+        break;
+    case Done::CalcRecvDone:
+        CalcRecvDone();
+        break;
+    case Done::CalcSendDone:
+        CalcSendDone();
+        break;
     }
 }
 
@@ -503,7 +517,7 @@ void TTranDlg::closeEvent(QCloseEvent* event) {
 void TTranDlg::SetBusy() {
     for (QWidget* w : {static_cast<QWidget*>(SendBtn), static_cast<QWidget*>(ReceiveBtn),
                        static_cast<QWidget*>(ReceiveGBtn), static_cast<QWidget*>(ScrShotBtn),
-                       SettingControls, static_cast<QWidget*>(FileListBox)})
+                       SettingControls, static_cast<QWidget*>(FileListBox), CalcControls})
         w->setEnabled(false);
     StopBtn->setText(Q(text::StopStop));
 }
@@ -511,7 +525,7 @@ void TTranDlg::SetBusy() {
 void TTranDlg::SetIdle() {
     for (QWidget* w : {static_cast<QWidget*>(SendBtn), static_cast<QWidget*>(ReceiveBtn),
                        static_cast<QWidget*>(ReceiveGBtn), static_cast<QWidget*>(ScrShotBtn),
-                       SettingControls, static_cast<QWidget*>(FileListBox)})
+                       SettingControls, static_cast<QWidget*>(FileListBox), CalcControls})
         w->setEnabled(true);
     StopBtn->setText(Q(text::StopExit));
     StatusBar1->SetPanelText(1, Q(text::ReadyIdle));
@@ -565,6 +579,27 @@ void TTranDlg::RecvDone() {
 
 void TTranDlg::RecvGDone() {
     RecvDone();
+}
+
+void TTranDlg::CalcListDone() {
+    JobRunning = false;
+    SetIdle();
+    if (CalcTask && CalcTask->Listed) {
+        CalcVariables = CalcTask->Listing.Variables;
+        ShowCalcListing();
+    }
+    CalcTask.reset();
+}
+
+void TTranDlg::CalcRecvDone() {
+    CalcTask.reset();
+    RecvDone();
+}
+
+void TTranDlg::CalcSendDone() {
+    CalcTask.reset();
+    JobRunning = false;
+    SetIdle();
 }
 
 void TTranDlg::ScrSDone() {

@@ -3,6 +3,7 @@
 #include "app/Controls.h"
 #include "app/Dialogs.h"
 #include "engine/TTransT.h"
+#include "transfers/SilentLink.h"
 
 #include <QImage>
 #include <QWidget>
@@ -29,6 +30,7 @@ class QMenu;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
+class QTableWidget;
 class QSocketNotifier;
 class QTextBrowser;
 
@@ -116,6 +118,14 @@ class TTranDlg : public QWidget {
     void CpyClipBtnClick();
     void SaveBMPBtnClick();
     void ToEmuBoxClick();
+    // The "Calculatrice" page: what is on the calculator.
+    void CalcRefreshBtnClick();
+    void CalcReceiveBtnClick();
+    void CalcTableDblClick();
+    void CalcSilentSendBtnClick();
+    void CalcListDone();
+    void CalcRecvDone();
+    void CalcSendDone();
 
     // The emulator's messages.
     void WMHello(const platform::Message& message);
@@ -155,6 +165,9 @@ class TTranDlg : public QWidget {
     QString SaveDialog1FileName; // the name SaveDialog1 holds
     // What ScrImage shows: the captured bitmap, one bit per pixel.
     QImage ScrBitmap;
+    // The calculator page's job and the variables its table shows.
+    std::shared_ptr<transfers::SilentTask> CalcTask;
+    std::vector<transfers::CalcVariable> CalcVariables;
 
     // Controls, by page.
     QTabWidget* PageControl1 = nullptr;
@@ -211,6 +224,14 @@ class TTranDlg : public QWidget {
     QPushButton* Button2 = nullptr;
     QPushButton* Button3 = nullptr;
 
+    QWidget* CalcSheet = nullptr;
+    QWidget* CalcControls = nullptr; // what SetBusy disables
+    QTableWidget* CalcTable = nullptr;
+    QLabel* CalcFreeLabel = nullptr;
+    QPushButton* CalcRefreshBtn = nullptr;
+    QPushButton* CalcReceiveBtn = nullptr;
+    QPushButton* CalcSilentSendBtn = nullptr;
+
     QWidget* AboutSheet = nullptr;
     QTextBrowser* RichEdit1 = nullptr;
     QLabel* StaticText2 = nullptr;
@@ -253,7 +274,10 @@ class TTranDlg : public QWidget {
         RecvDone,
         RecvGDone,
         ScrSDone,
-        SendCmdLineDone
+        SendCmdLineDone,
+        CalcListDone,
+        CalcRecvDone,
+        CalcSendDone
     };
 
     void BuildLinkingSheet();
@@ -262,6 +286,9 @@ class TTranDlg : public QWidget {
     void BuildOptnSheet();
     void BuildPixTabSheet();
     void BuildAboutSheet();
+    void BuildCalcSheet();
+    void ShowCalcListing();
+    void StartCalcJob(std::shared_ptr<transfers::SilentTask> task, Done done);
     void BuildOutsidePages();
     void LoadHelpText();
     void LoadSettings();
@@ -275,7 +302,8 @@ class TTranDlg : public QWidget {
     void DispatchMessage(const platform::Message& message);
     void WriteScreenImage(const QString& path) const;
 
-    engine::TTransThread* StartJob(const std::string& path, uint8_t op, Done done);
+    engine::TTransThread* StartJob(const std::string& path, uint8_t op, Done done,
+                                   std::shared_ptr<engine::JobTask> task = nullptr);
     void JobFinished(engine::TTransThread& job, Done done);
     void RunDone(Done done);
     void EnableExports();
