@@ -614,6 +614,10 @@ void SilentTask::Send(TTransThread& job) {
     if (!CanSendSilently(calcType) || Is68k(calcType))
         throw LinkError("The " + ModelName(calcType) +
                         " takes no variable sent with a request-to-send: use a normal send.");
+    // The calculator replaces a variable of the same name without asking:
+    // the user is asked here, from its listing.
+    CalcListing present;
+    if (!ListVariables(job, present)) return;
     for (const auto& path : Files) {
         std::ifstream in(path, std::ios::binary);
         const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
@@ -626,6 +630,15 @@ void SilentTask::Send(TTransThread& job) {
         for (const auto& var : file->Variables) {
             if (var.Header.size() < 3 || files::IsTi8xBackup(calcType, var.Header[2]))
                 throw LinkError(path + ": a backup cannot be sent with a request-to-send.");
+            const CalcVariable announced = ParseZ80Entry(calcType, var.Header);
+            const bool exists = std::any_of(
+                present.Variables.begin(), present.Variables.end(), [&](const CalcVariable& v) {
+                    return v.Name == announced.Name && v.TypeId == announced.TypeId;
+                });
+            if (exists && !job.AskYesNo(text::ReplaceTitle, "The calculator already has " +
+                                                                DisplayName(calcType, announced) +
+                                                                ": replace it?"))
+                continue;
             job.StatusText = text::Sending + FileNamePart(path);
             job.ShowStatus();
             if (!SendVariableSilently(job, var.Header, var.Parts)) return;

@@ -251,6 +251,16 @@ TEST(SilentSimOld, SilentSendStoresWithoutTheReceiveScreen) {
     EXPECT_EQ(memory[0].Header, program.Header);
     EXPECT_EQ(memory[0].Parts, program.Parts);
 
+    // Sent again: the calculator would replace it unasked, so the user is asked;
+    // a No sends nothing.
+    auto again = std::make_shared<SilentTask>(SilentTask::Kind::SendSilent);
+    again->Files = {file.string()};
+    rig.Rig.Host.QueueYesNo(false);
+    rig.Run(again);
+    EXPECT_EQ(again->Error, "");
+    EXPECT_EQ(rig.Rig.Host.Count("ask:"), 1);
+    EXPECT_EQ(rig.Calc().Memory().size(), 1u);
+
     // The TI-85 takes no request-to-send: refused before anything is sent.
     SilentRig old(vcalc::Model::TI85, {});
     auto refused = std::make_shared<SilentTask>(SilentTask::Kind::SendSilent);
