@@ -334,6 +334,28 @@ TEST(SilentPackets, Ti89RequestByNameAsInTheExampleExchange) {
     EXPECT_EQ(body->Got.PacketData, (Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x0D, 0x01, 0x1F}));
 }
 
+// A request answered with SKIP (EXIT) or EOT: the variable is not there,
+// the answer is acknowledged and nothing is written.
+TEST(SilentPackets, ARequestAnsweredWithSkipOrEotWritesNothing) {
+    const Bytes ack = {0x82, 0x56, 0x00, 0x00};
+    const Bytes answers[] = {{0x82, 0x36, 0x01, 0x00, 0x01, 0x01, 0x00}, {0x82, 0x92, 0x00, 0x00}};
+    for (const Bytes& answer : answers) {
+        auto task = std::make_shared<SilentTask>(SilentTask::Kind::Get);
+        task->Names = {"PRGM"};
+        task->Directory = "/nonexistent-folder";
+        const Played run = RunTask(2, task, Cat({ack, answer}));
+        EXPECT_EQ(task->Error, "The calculator has no variable PRGM.");
+        EXPECT_TRUE(task->Written.empty());
+        const Bytes request =
+            Cat({{0x02, 0xA2, 0x0B, 0x00, 0x00, 0x00, 0x05, 'P', 'R', 'G', 'M'}, Zeros(4)});
+        ASSERT_GE(run.Sent.size(), request.size() + 2 + 4);
+        EXPECT_EQ(
+            Bytes(run.Sent.begin(), run.Sent.begin() + static_cast<std::ptrdiff_t>(request.size())),
+            request);
+        EXPECT_EQ(Bytes(run.Sent.end() - 4, run.Sent.end()), (Bytes{0x02, 0x56, 0x00, 0x00}));
+    }
+}
+
 TEST(SilentPackets, RequestHeadersPerModel) {
     EXPECT_EQ(transfers::ListingRequest(8, "main"),
               (Bytes{0x00, 0x00, 0x00, 0x1B, 0x1A, 0x04, 'm', 'a', 'i', 'n'}));
