@@ -115,6 +115,33 @@ def others(out):
           b'"Start Directory"="/home/a \\"b\\"\\n"\r\n"Link Port"=dword:00000002\r\n')
 
 
+def silent(out):
+    """Listings and answers to a request by name, as the calculators give them."""
+    ack83, ack86, ack89 = packet(0x83, 0x56), packet(0x86, 0x56), packet(0x98, 0x56)
+    line = lambda machine, header: packet(machine, 0x06, header)
+    ti83 = (ack83 + packet(0x83, 0x15, b'\x66\x5b') + line(0x83, b'\x09\x00\x00A' + bytes(7)) +
+            line(0x83, b'\x09\x00\x05PRGM' + bytes(4)) + packet(0x83, 0x92))
+    ti86 = (ack86 + packet(0x86, 0x15, b'\x01\x65\x15') + line(0x86, b'\x02\x00\x04\x05yStat   ') +
+            packet(0x86, 0x92))
+    entry = lambda name, kind, attr, size: name.ljust(8, b'\x00') + bytes([kind, attr]) + struct.pack('<I', size)
+    info = line(0x98, b'\x0e\x00\x00\x0e\x1a\x04main\x03')
+    folders = ack89 + info + ack89 + packet(0x98, 0x15, bytes(4) + entry(b'main', 0x1F, 0, 0)) + packet(0x98, 0x92)
+    inside = (ack89 + info + ack89 + packet(0x98, 0x15, bytes(4) + entry(b'main', 0x1F, 0, 3) +
+              entry(b'x', 0, 0, 5) + entry(b'y', 0, 1, 5) + entry(b'z', 0x21, 3, 5)) + packet(0x98, 0x92))
+    get83 = ack83 + line(0x83, b'\x03\x00\x00A' + bytes(7)) + ack83 + packet(0x83, 0x15, b'\x01\x02\x03')
+    get89 = (ack89 + line(0x98, b'\x05\x00\x00\x00\x00\x01y\x00') + ack89 +
+             packet(0x98, 0x15, b'\x00\x00\x00\x00\x00\x03\x0d\x01\x1f') + packet(0x98, 0x92))
+    # Flags: model (low 3 bits: 1 TI-83, 3 TI-86, 4 TI-89), 0x08 get, 0x10 all, 0x20 group.
+    write(out, 'silent', 'ti83-list', bytes([0x01]) + ti83)
+    write(out, 'silent', 'ti86-list', bytes([0x03]) + ti86)
+    write(out, 'silent', 'ti89-list', bytes([0x04]) + folders + inside)
+    write(out, 'silent', 'ti83-get', bytes([0x89]) + ti83 + get83)
+    write(out, 'silent', 'ti83-all-group', bytes([0xB9]) + ti83 + get83 + get83)
+    write(out, 'silent', 'ti89-get', bytes([0x8C]) + folders + inside + get89)
+    write(out, 'silent', 'ti85-get', bytes([0x8A]) + packet(0x85, 0x56) +
+          line(0x85, b'\x03\x00\x00\x01A') + packet(0x85, 0x56) + packet(0x85, 0x15, b'\x01\x02\x03'))
+
+
 def main():
     out, folders = sys.argv[1], sys.argv[2:]
     seen = 0
@@ -146,6 +173,7 @@ def main():
                                  (0x89, 3840, 0xAA)):
         write(out, 'receive', 'screen-%02x-%02x' % (machine, flags),
               bytes([flags]) + packet(machine, 0x56) + packet(machine, 0x15, bytes(size)))
+    silent(out)
     others(out)
     if seen == 0:
         sys.exit('make_seeds.py: no calculator files in ' + ' '.join(folders))

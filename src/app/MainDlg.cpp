@@ -4,6 +4,7 @@
 
 #include "app/CableSelector.h"
 #include "app/Messages.h"
+#include "app/PageKit.h"
 #include "app/QtJobHost.h"
 #include "app/RtfReader.h"
 #include "engine/VirtualLink.h"
@@ -47,6 +48,9 @@
 namespace lodestrum::app {
 
 using engine::TTransThread;
+using page::DelayMax;
+using page::DelayMin;
+using page::Q;
 
 const std::array<std::pair<const char*, const char*>, 13> TTranDlg::Filters{{
     {"Tout fichiers TI", "*.8??;*.9??"},
@@ -83,26 +87,6 @@ constexpr const char* TI89NoFolder = "TI89: Do not send folder-name";
 constexpr const char* TI89SendToFolder = "TI89: Send all var to a folder";
 constexpr const char* CalcType = "Calc Type";
 } // namespace key
-
-constexpr int DelayMin = 0;
-constexpr int DelayMax = 32600;
-
-QString Q(const char* s) {
-    return QString::fromUtf8(s);
-}
-
-QPushButton* Button(const char* caption, QWidget* parent, QRect geometry) {
-    auto* b = new QPushButton(Q(caption), parent);
-    b->setGeometry(geometry);
-    return b;
-}
-
-QCheckBox* Check(const char* caption, const char* hint, QWidget* parent, QRect geometry) {
-    auto* c = new QCheckBox(Q(caption), parent);
-    if (hint) c->setToolTip(Q(hint));
-    c->setGeometry(geometry);
-    return c;
-}
 
 // The little calculator at the left of the status bar.
 QPixmap CalculatorPicture() {
@@ -151,9 +135,9 @@ TTranDlg::TTranDlg(WindowSetup setup, QWidget* parent)
 
     PageControl1 = new QTabWidget(this);
     PageControl1->setGeometry(0, 0, 486, 273);
-    // Six French captions have to fit the fixed width without scroll arrows.
+    // Seven French captions have to fit the fixed width without scroll arrows.
     PageControl1->tabBar()->setStyleSheet(QStringLiteral(
-        "QTabBar::tab { padding: 3px 6px; border: 1px solid palette(mid); border-bottom: none;"
+        "QTabBar::tab { padding: 3px 1px; border: 1px solid palette(mid); border-bottom: none;"
         " border-top-left-radius: 3px; border-top-right-radius: 3px; background: palette(button); }"
         "QTabBar::tab:selected { background: palette(window); }"
         "QTabBar::tab:!selected { margin-top: 2px; }"));
@@ -164,6 +148,8 @@ TTranDlg::TTranDlg(WindowSetup setup, QWidget* parent)
     BuildOptnSheet();
     BuildPixTabSheet();
     BuildAboutSheet();
+    // Pages of our own come after the six.
+    BuildCalcSheet();
     BuildOutsidePages();
     PageControl1->setCurrentIndex(0);
 
@@ -202,207 +188,6 @@ void TTranDlg::FormDestroy() {
         Setup.Link->SendToEmulator(platform::LinkMessage::Goodbye);
     Setup.Link->ReleasePeerRing();
     Setup.Link->SetDispatcher({});
-}
-
-void TTranDlg::BuildLinkingSheet() {
-    LinkingSheet = new QWidget;
-    PageControl1->addTab(LinkingSheet, Q("Envoie"));
-
-    FileNameEdit = new KeyLineEdit(Q("*.8??;*.9??"), LinkingSheet);
-    FileNameEdit->setGeometry(6, 6, 150, 21);
-    FileListBox = new TFileListBox(LinkingSheet);
-    FileListBox->setGeometry(6, 30, 150, 180);
-    FileListBox->setToolTip(Q("Vous pouvez selectionner plusieurs fichiers"));
-    FilterComboBox = new QComboBox(LinkingSheet);
-    FilterComboBox->setGeometry(6, 214, 150, 22);
-    for (const auto& [name, mask] : Filters)
-        FilterComboBox->addItem(Q(name), Q(mask));
-
-    DirectoryListBox = new TDirectoryListBox(LinkingSheet);
-    DirectoryListBox->setGeometry(162, 6, 150, 204);
-    DriveComboBox = new TDriveComboBox(LinkingSheet);
-    DriveComboBox->setGeometry(162, 214, 150, 22);
-    DriveComboBox->SetDirList(DirectoryListBox);
-
-    SendBtn = Button(text::SendGo, LinkingSheet, {320, 6, 152, 28});
-    ReceiveBtn = Button("Reception", LinkingSheet, {320, 40, 152, 28});
-    ReceiveGBtn = Button("Reception en groupe", LinkingSheet, {320, 74, 152, 28});
-
-    FileListBox->SetMask(FilterComboBox->itemData(0).toString());
-    FileListBox->SetDirectory(DirectoryListBox->Directory());
-
-    connect(FilterComboBox, &QComboBox::currentIndexChanged, this, [this](int index) {
-        if (index < 0) return;
-        const QString mask = FilterComboBox->itemData(index).toString();
-        FileListBox->SetMask(mask);
-        FileNameEdit->setText(mask);
-    });
-    connect(FileListBox, &QListWidget::itemClicked, this,
-            [this](QListWidgetItem* item) { FileNameEdit->setText(item->text()); });
-    connect(DirectoryListBox, &TDirectoryListBox::DirectoryChanged, this,
-            &TTranDlg::DirectoryChanged);
-    connect(DirectoryListBox, &TDirectoryListBox::DoubleClicked, this,
-            &TTranDlg::DirectoryListBoxClick);
-    connect(FileListBox, &TFileListBox::Change, this, &TTranDlg::FileListBoxChange);
-    connect(FileListBox, &QListWidget::itemDoubleClicked, this, &TTranDlg::FileListBoxDblClick);
-    connect(FileListBox, &TFileListBox::KeyPress, this, &TTranDlg::FileListBoxKeyPress);
-    connect(FileNameEdit, &KeyLineEdit::KeyPress, this, &TTranDlg::FileNameEditKeyPress);
-    connect(SendBtn, &QPushButton::clicked, this, &TTranDlg::SendBtnClick);
-    connect(ReceiveBtn, &QPushButton::clicked, this, &TTranDlg::ReceiveBtnClick);
-    connect(ReceiveGBtn, &QPushButton::clicked, this, &TTranDlg::ReceiveGBtnClick);
-}
-
-void TTranDlg::BuildScreenSheet() {
-    ScreenSheet = new QWidget;
-    PageControl1->addTab(ScreenSheet, Q("Capture écran"));
-    ScrFrame = new QFrame(ScreenSheet);
-    ScrFrame->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    ScrFrame->setGeometry(6, 6, 255, 139);
-    ScrImage = new QLabel(ScrFrame);
-    ScrImage->setGeometry(4, 4, 247, 131);
-    ScrImage->setAlignment(Qt::AlignCenter);
-    ScrImage->setCursor(Qt::CrossCursor);
-    ScrShotBtn = Button("Capture", ScreenSheet, {272, 6, 152, 28});
-    CpyClipBtn = Button("Vers presse-papier", ScreenSheet, {272, 40, 152, 28});
-    SaveBMPBtn = Button("Sauvegarder sous", ScreenSheet, {272, 74, 152, 28});
-    CpyClipBtn->setEnabled(false);
-    SaveBMPBtn->setEnabled(false);
-    connect(ScrShotBtn, &QPushButton::clicked, this, &TTranDlg::ScrShotBtnClick);
-    connect(CpyClipBtn, &QPushButton::clicked, this, &TTranDlg::CpyClipBtnClick);
-    connect(SaveBMPBtn, &QPushButton::clicked, this, &TTranDlg::SaveBMPBtnClick);
-}
-
-void TTranDlg::BuildSettingSheet() {
-    SettingSheet = new QWidget;
-    PageControl1->addTab(SettingSheet, Q("Parametres"));
-    SettingControls = new QWidget(SettingSheet);
-    SettingControls->setGeometry(0, 0, 480, 246);
-
-    LinkPortGroupBox = new QGroupBox(Q("Port"), SettingControls);
-    LinkPortGroupBox->setGeometry(6, 2, 200, 128);
-    LinkPortComboBox = new QComboBox(LinkPortGroupBox);
-    LinkPortComboBox->setGeometry(8, 18, 184, 22);
-    for (const auto& entry : platform::LinkPort)
-        LinkPortComboBox->addItem(
-            QString::fromLatin1(entry.Text.data(), static_cast<qsizetype>(entry.Text.size())));
-    LinkPortComboBox->setToolTip(Q("LPT: Port Parallele et COM: Port serie"));
-    LinkPortComboBox->setCurrentIndex(-1);
-    InvLinesBox = Check("Fils &Inversés", "Si vous avez inversé les fils dans votre cable.",
-                        LinkPortGroupBox, {8, 44, 184, 20});
-    ToEmuBox = Check("Cab&le virtuel", "Pour utilisé VTI Emulator v2.5.", LinkPortGroupBox,
-                     {8, 66, 184, 20});
-    DtctAddBtn = Button("Detection automatique", LinkPortGroupBox, {8, 92, 184, 28});
-    DtctAddBtn->setToolTip(Q("Deconnectez votre calculatrice."));
-
-    Label1 = new QLabel(Q("Delai de &transfert:"), SettingControls);
-    Label1->setGeometry(8, 136, 198, 18);
-    DelayEdit = new QLineEdit(Q("0"), SettingControls);
-    DelayEdit->setGeometry(8, 156, 100, 22);
-    DelayEdit->setToolTip(Q("Utilise si vous avez un Pc puissant."));
-    Label1->setBuddy(DelayEdit);
-    DelayUpDown = new UpDown(DelayMin, DelayMax, 100, SettingControls);
-    DelayUpDown->setGeometry(108, 156, 16, 22);
-    DelayUpDown->setToolTip(DelayEdit->toolTip());
-
-    GroupBox1 = new QGroupBox(Q("Repertoire de démarage:"), SettingControls);
-    GroupBox1->setGeometry(214, 2, 260, 204);
-    StartDirLabel = new QLabel(GroupBox1);
-    StartDirLabel->setGeometry(8, 18, 244, 16);
-    StartDirectoryListBox = new TDirectoryListBox(GroupBox1);
-    StartDirectoryListBox->setGeometry(8, 36, 244, 136);
-    StartDriveComboBox = new TDriveComboBox(GroupBox1);
-    StartDriveComboBox->setGeometry(8, 176, 244, 22);
-    StartDriveComboBox->SetDirList(StartDirectoryListBox);
-    StartDirectoryChanged(StartDirectoryListBox->Directory());
-
-    SaveOptBtn = Button("Sau&vegarde Options", SettingControls, {8, 212, 150, 28});
-
-    connect(LinkPortComboBox, &QComboBox::currentIndexChanged, this,
-            &TTranDlg::LinkPortComboBoxChange);
-    // The byte cables come and go (USB, a running emulator): listed afresh
-    // whenever the settings page is shown.
-    connect(PageControl1, &QTabWidget::currentChanged, this, [this] {
-        if (PageControl1->currentWidget() == SettingSheet)
-            RefreshCableEntries(LinkPortComboBox,
-                                Setup.ListCables ? Setup.ListCables() : engine::FindSystemCables());
-    });
-    connect(ToEmuBox, &QCheckBox::toggled, this, &TTranDlg::ToEmuBoxClick);
-    connect(DtctAddBtn, &QPushButton::clicked, this, &TTranDlg::DtctAddBtnClick);
-    connect(DelayEdit, &QLineEdit::textChanged, this, &TTranDlg::DelayEditChange);
-    connect(DelayUpDown, &UpDown::Clicked, this,
-            [this](int position) { DelayEdit->setText(QString::number(position)); });
-    connect(StartDirectoryListBox, &TDirectoryListBox::DirectoryChanged, this,
-            &TTranDlg::StartDirectoryChanged);
-    connect(StartDirectoryListBox, &TDirectoryListBox::DoubleClicked, this, [this] {
-        StartDirectoryListBox->SetDirectory(StartDirectoryListBox->ItemDirectory());
-    });
-    connect(SaveOptBtn, &QPushButton::clicked, this, &TTranDlg::SaveOptBtnClick);
-}
-
-void TTranDlg::BuildOptnSheet() {
-    OptnSheet = new QWidget;
-    PageControl1->addTab(OptnSheet, Q("Options Calculatrice"));
-    TI89Box = new QGroupBox(Q("TI89, TI92+"), OptnSheet);
-    TI89Box->setGeometry(6, 2, 284, 176);
-    TI89ClipSS =
-        Check("Capture écran", "Seulement la partie visible de l écran de la TI-89 est capturé",
-              TI89Box, {8, 18, 270, 20});
-    TI89UseFold =
-        Check("Ne pas envoyer le nom des repertoires",
-              "Les fichiers sont stockés dans le repertoire actif.", TI89Box, {8, 40, 270, 20});
-    TI89Save92 =
-        Check("Si vous utilisé une TI92+.", "Les fichiers TI89 seront stockés en fichiers TI92+.",
-              TI89Box, {8, 62, 270, 20});
-    TI89MenuOnly =
-        Check("Envoie multiple seleument sous Var-Link",
-              "Si non coché, la reception de fichiers multiples ce fera sous l écran Home.",
-              TI89Box, {8, 84, 270, 20});
-    TI89SendToF =
-        Check("Envoie des fichiers vers le repertoire:",
-              "Tout les fichiers sont stockés dans ce repertoire.", TI89Box, {8, 106, 270, 20});
-    DefFoldName = new QLineEdit(Q("main"), TI89Box);
-    DefFoldName->setMaxLength(8);
-    DefFoldName->setGeometry(28, 130, 100, 22);
-    DefFoldName->setToolTip(TI89SendToF->toolTip());
-
-    TI86Box = new QGroupBox(Q("TI86"), OptnSheet);
-    TI86Box->setGeometry(296, 2, 178, 56);
-    TI86Back4p = Check("Sauvegarde en 4 parties", nullptr, TI86Box, {8, 22, 166, 20});
-    SaveBtn2 = Button("Sau&vegarde Options", OptnSheet, {296, 66, 178, 28});
-    connect(SaveBtn2, &QPushButton::clicked, this, &TTranDlg::SaveOptBtnClick);
-}
-
-void TTranDlg::BuildPixTabSheet() {
-    PixTabSheet = new QWidget;
-    PageControl1->addTab(PixTabSheet, Q("Xpander"));
-    ListBox1 = new QListWidget(PixTabSheet);
-    ListBox1->setGeometry(6, 6, 200, 232);
-    Label2 = new QLabel(Q("Taille memoire"), PixTabSheet);
-    Label2->setGeometry(214, 6, 160, 18);
-    ComboBox1 = new QComboBox(PixTabSheet);
-    ComboBox1->addItems({Q("1MB"), Q("4MB"), Q("24MB")});
-    ComboBox1->setMaxVisibleItems(4);
-    ComboBox1->setGeometry(214, 26, 120, 22);
-    Button1 = Button("Contenu de la memoire", PixTabSheet, {214, 60, 160, 28});
-    Button2 = Button("Addresse", PixTabSheet, {214, 94, 160, 28});
-    Button3 = Button("Bloc", PixTabSheet, {214, 128, 160, 28});
-    for (QPushButton* b : {Button1, Button2, Button3})
-        b->setEnabled(false);
-}
-
-void TTranDlg::BuildAboutSheet() {
-    AboutSheet = new QWidget;
-    PageControl1->addTab(AboutSheet, Q("A Propos"));
-    RichEdit1 = new QTextBrowser(AboutSheet);
-    RichEdit1->setGeometry(6, 6, 468, 186);
-    RichEdit1->setReadOnly(true);
-    RichEdit1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    RichEdit1->setPlainText(Q(text::HelpBuiltIn));
-    StaticText2 = new QLabel(Q(text::Credits), AboutSheet);
-    StaticText2->setGeometry(6, 196, 360, 18);
-    ProUrlLabel1 = new UrlLabel(Q(text::MakerUrl), AboutSheet);
-    ProUrlLabel1->setGeometry(6, 216, 300, 18);
 }
 
 void TTranDlg::BuildOutsidePages() {
@@ -479,21 +264,6 @@ void TTranDlg::BuildOutsidePages() {
     TI851->setChecked(true);
 
     StopBtn->setFocus();
-}
-
-void TTranDlg::LoadHelpText() {
-    QStringList candidates{QDir::current().filePath(Q(text::HelpFileName))};
-    for (const std::string& folder : Setup.HelpFolders)
-        candidates << QDir(QString::fromStdString(folder)).filePath(Q(text::HelpFileName));
-    for (const QString& path : candidates) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        const QByteArray data = file.read(RtfReader::MaxInput);
-        RtfReader::Read(data, *RichEdit1->document());
-        RichEdit1->moveCursor(QTextCursor::Start);
-        return;
-    }
-    Prompts().Error(this, Q(text::ErrorTitle), Q(text::HelpOpenError));
 }
 
 std::string TTranDlg::SettingsFile() const {
@@ -590,33 +360,6 @@ void TTranDlg::SaveOptBtnClick() {
                         QString::fromStdString(error));
 }
 
-void TTranDlg::DelayEditChange() {
-    const QString t = DelayEdit->text();
-    if (engine::ParseDelayText(t.toStdString()) < 0) {
-        Prompts().Error(this, Q(text::DelayErrorTitle), Q(text::InvalidDelay));
-        DelayEdit->setText(Q("0"));
-        return;
-    }
-    bool number = false;
-    const int value = t.trimmed().toInt(&number);
-    if (number && value >= DelayUpDown->Min() && value <= DelayUpDown->Max())
-        DelayUpDown->SetPosition(value);
-}
-
-void TTranDlg::LinkPortComboBoxChange() {
-    if (Sending || JobRunning) return;
-    StartJob(CurrentFilePath(), engine::OpRefresh, Done::None);
-}
-
-void TTranDlg::ToEmuBoxClick() {
-    const bool on = ToEmuBox->isChecked();
-    if (Setup.Link)
-        Setup.Link->SendToEmulator(on ? platform::LinkMessage::EnableLink
-                                      : platform::LinkMessage::DisableLink);
-    LinkPortComboBox->setEnabled(!on);
-    DtctAddBtn->setEnabled(!on);
-}
-
 void TTranDlg::FormCreate() {
     if (!Setup.CommandLinePath.empty()) {
         StartJob(Setup.CommandLinePath, engine::OpSendSingle, Done::SendCmdLineDone);
@@ -696,14 +439,17 @@ int TTranDlg::LiveJobs() const {
     return static_cast<int>(Host->LiveJobs().size());
 }
 
-TTransThread* TTranDlg::StartJob(const std::string& path, uint8_t op, Done done) {
+TTransThread* TTranDlg::StartJob(const std::string& path, uint8_t op, Done done,
+                               std::shared_ptr<engine::JobTask> task) {
     if (Terminating) return nullptr;
     const engine::LinkEnvironment env{Setup.Driver,    &Host->Serializer(), Setup.Virtual,
                                       Setup.Transfers, nullptr,            nullptr,
                                       Setup.OpenChannel, Setup.ListCables};
     std::shared_ptr<QtJobHost> host = Host;
     QPointer<TTranDlg> self(this);
-    TTransThread* job = TTransThread::Create(path, op, CurrentJobSettings(), env, *Host, CalcType,
+    engine::JobSettings settings = CurrentJobSettings();
+    settings.Task = std::move(task);
+    TTransThread* job = TTransThread::Create(path, op, settings, env, *Host, CalcType,
                                              [host, self, done](TTransThread& ended) {
                                                  host->Remove(&ended);
                                                  if (self) self->JobFinished(ended, done);
@@ -753,6 +499,15 @@ void TTranDlg::RunDone(Done done) {
     case Done::SendCmdLineDone:
         SendCmdLineDone();
         break;
+    case Done::CalcListDone:
+        CalcListDone();
+        break;
+    case Done::CalcRecvDone:
+        CalcRecvDone();
+        break;
+    case Done::CalcSendDone:
+        CalcSendDone();
+        break;
     }
 }
 
@@ -781,7 +536,7 @@ void TTranDlg::closeEvent(QCloseEvent* event) {
 void TTranDlg::SetBusy() {
     for (QWidget* w : {static_cast<QWidget*>(SendBtn), static_cast<QWidget*>(ReceiveBtn),
                        static_cast<QWidget*>(ReceiveGBtn), static_cast<QWidget*>(ScrShotBtn),
-                       SettingControls, static_cast<QWidget*>(FileListBox)})
+                       SettingControls, static_cast<QWidget*>(FileListBox), CalcControls})
         w->setEnabled(false);
     StopBtn->setText(Q(text::StopStop));
 }
@@ -789,7 +544,7 @@ void TTranDlg::SetBusy() {
 void TTranDlg::SetIdle() {
     for (QWidget* w : {static_cast<QWidget*>(SendBtn), static_cast<QWidget*>(ReceiveBtn),
                        static_cast<QWidget*>(ReceiveGBtn), static_cast<QWidget*>(ScrShotBtn),
-                       SettingControls, static_cast<QWidget*>(FileListBox)})
+                       SettingControls, static_cast<QWidget*>(FileListBox), CalcControls})
         w->setEnabled(true);
     StopBtn->setText(Q(text::StopExit));
     StatusBar1->SetPanelText(1, Q(text::ReadyIdle));
@@ -798,116 +553,6 @@ void TTranDlg::SetIdle() {
 
 bool TTranDlg::SeriesNeedsClosing() const {
     return CalcType < 8 || TI89MenuOnly->isChecked();
-}
-
-void TTranDlg::SendBtnClick() {
-    if (Sending) return;
-    if (FileListBox->SelCount() < 2) {
-        Sending = true;
-        StatusBar1->SetPanelText(1, Q(text::DoubleClickEach));
-        SetBusy();
-        StopBtn->setText(Q(text::StopOk));
-        FileListBox->setEnabled(true);
-    } else {
-        SendIndex = 0;
-        DroppedFiles.clear();
-        Sending = true;
-        SetBusy();
-        SendNextSelected();
-    }
-}
-
-void TTranDlg::SendNextSelected() {
-    if (!Sending) return;
-    if (!DroppedFiles.isEmpty() && SendNextDropped()) return;
-    while (SendIndex < FileListBox->count()) {
-        QListWidgetItem* item = FileListBox->item(SendIndex);
-        if (item->isSelected()) {
-            const QString path = FileListBox->Directory() + '/' + item->text();
-            StartJob(path.toStdString(), engine::OpSendSeries, Done::SendNextSelected);
-            JobRunning = true;
-            ++SendIndex;
-            return;
-        }
-        ++SendIndex;
-    }
-    Sending = false;
-    if (!SeriesNeedsClosing()) {
-        JobRunning = false;
-        SetIdle();
-    } else {
-        StartJob(CurrentFilePath(), engine::OpCloseSeries, Done::SendDone);
-        SetBusy();
-    }
-}
-
-void TTranDlg::FileListBoxDblClick() {
-    // The list is disabled while a job runs; this guards the keyboard path too.
-    if (JobRunning) return;
-    StartJob(CurrentFilePath(), Sending ? engine::OpSendSeries : engine::OpSendSingle,
-             Done::SendDone);
-    JobRunning = true;
-    SetBusy();
-}
-
-void TTranDlg::FileListBoxKeyPress(int key) {
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) FileListBoxDblClick();
-}
-
-void TTranDlg::FileListBoxChange() {
-    if (FileListBox->SelCount() >= 2)
-        SendBtn->setText(Q(text::SendSelected));
-    else if (SendBtn->text().size() > 5)
-        SendBtn->setText(Q(text::SendOne));
-}
-
-void TTranDlg::FileNameEditKeyPress(int key) {
-    if (key == Qt::Key_Return || key == Qt::Key_Enter)
-        ShowingErrors([&] { ApplyFileNameEdit(FileNameEdit->text()); });
-}
-
-void TTranDlg::ApplyFileNameEdit(const QString& entered) {
-    const QString t = entered.trimmed();
-    if (t.isEmpty()) return;
-    const qsizetype slash = t.lastIndexOf('/');
-    const QString folder = slash < 0 ? QString() : slash == 0 ? QStringLiteral("/") : t.left(slash);
-    const QString name = slash < 0 ? t : t.mid(slash + 1);
-    auto notFound = [](const QString& what) {
-        return std::runtime_error(Q(text::FileNotFound).arg(what).toStdString());
-    };
-    if (!folder.isEmpty()) {
-        const QString target = QDir(FileListBox->Directory()).absoluteFilePath(folder);
-        if (!DirectoryListBox->SetDirectory(target)) throw notFound(folder);
-    }
-    if (name.isEmpty()) return;
-    if (name.contains('*') || name.contains('?')) {
-        FileListBox->SetMask(name);
-        FileNameEdit->setText(name);
-        return;
-    }
-    const QFileInfo info(QDir(FileListBox->Directory()).filePath(name));
-    if (info.isDir()) {
-        if (!DirectoryListBox->SetDirectory(info.absoluteFilePath())) throw notFound(name);
-        return;
-    }
-    if (!FileListBox->SelectFile(name)) throw notFound(name);
-    FileNameEdit->setText(FileListBox->currentItem()->text());
-}
-
-void TTranDlg::DirectoryListBoxClick() {
-    DirectoryListBox->SetDirectory(DirectoryListBox->ItemDirectory());
-}
-
-void TTranDlg::DirectoryChanged(const QString& path) {
-    FileListBox->SetDirectory(path);
-    QDir::setCurrent(path);
-}
-
-void TTranDlg::StartDirectoryChanged(const QString& path) {
-    StartDirLabel->setText(
-        StartDirLabel->fontMetrics().elidedText(path, Qt::ElideMiddle, StartDirLabel->width()));
-    StartDirLabel->setToolTip(path);
-    QDir::setCurrent(path);
 }
 
 void TTranDlg::StopBtnClick() {
@@ -955,6 +600,27 @@ void TTranDlg::RecvGDone() {
     RecvDone();
 }
 
+void TTranDlg::CalcListDone() {
+    JobRunning = false;
+    SetIdle();
+    if (CalcTask && CalcTask->Listed) {
+        CalcVariables = CalcTask->Listing.Variables;
+        ShowCalcListing();
+    }
+    CalcTask.reset();
+}
+
+void TTranDlg::CalcRecvDone() {
+    CalcTask.reset();
+    RecvDone();
+}
+
+void TTranDlg::CalcSendDone() {
+    CalcTask.reset();
+    JobRunning = false;
+    SetIdle();
+}
+
 void TTranDlg::ScrSDone() {
     JobRunning = false;
     SetIdle();
@@ -970,96 +636,6 @@ void TTranDlg::SendCmdLineDone() {
     JobRunning = false;
     SetIdle();
     TerminateApplication();
-}
-
-void TTranDlg::ReceiveBtnClick() {
-    StartJob(SaveDialog1FileName.toStdString(), engine::OpReceiveVariables, Done::RecvDone);
-    JobRunning = true;
-    SetBusy();
-}
-
-void TTranDlg::ReceiveGBtnClick() {
-    const QStringList filters = SaveDialog1->nameFilters();
-    SaveDialog1->selectNameFilter(filters.at(3));
-    SaveDialog1->setWindowTitle(Q(text::GroupSaveTitle));
-    SaveDialog1->setDirectory(DirectoryListBox->Directory());
-    if (!Prompts().RunSaveDialog(*SaveDialog1)) return;
-    const QStringList chosen = SaveDialog1->selectedFiles();
-    if (chosen.isEmpty()) return;
-    SaveDialog1FileName = chosen.first();
-    StartJob(SaveDialog1FileName.toStdString(), engine::OpReceiveGroup, Done::RecvGDone);
-    JobRunning = true;
-    SetBusy();
-}
-
-void TTranDlg::ScrShotBtnClick() {
-    StartJob(CurrentFilePath(), engine::OpCaptureScreen, Done::ScrSDone);
-    JobRunning = true;
-    SetBusy();
-}
-
-void TTranDlg::DtctAddBtnClick() {
-    StartJob(CurrentFilePath(), engine::OpDetectCable, Done::None);
-}
-
-void TTranDlg::ShowScreenImage(const engine::MonoImage& image) {
-    const int row = (image.Width + 7) / 8;
-    if (image.Width <= 0 || image.Height <= 0 ||
-        image.Bits.size() < static_cast<std::size_t>(row) * static_cast<std::size_t>(image.Height))
-        return;
-    QImage bitmap(image.Width, image.Height, QImage::Format_Mono);
-    bitmap.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
-    for (int y = 0; y < image.Height; ++y)
-        std::copy_n(image.Bits.data() + static_cast<std::size_t>(y) * row, row, bitmap.scanLine(y));
-    ScrBitmap = bitmap;
-    ScrImage->setPixmap(QPixmap::fromImage(ScrBitmap));
-}
-
-void TTranDlg::CpyClipBtnClick() {
-    bool copied = false;
-    try {
-        copied = Setup.CopyToClipboard(ScrBitmap);
-    } catch (const std::exception&) {
-        copied = false;
-    }
-    StatusBar1->SetPanelText(1, Q(copied ? text::ImageCopied : text::ImageCopyError));
-}
-
-void TTranDlg::SaveBMPBtnClick() {
-    if (!Prompts().RunSaveDialog(*SavePictureDialog1)) return;
-    const QStringList chosen = SavePictureDialog1->selectedFiles();
-    if (chosen.isEmpty()) return;
-    QString path = chosen.first();
-    // A name typed without an extension gets the chosen type's.
-    if (QFileInfo(path).suffix().isEmpty()) path += '.' + SavePictureDialog1->defaultSuffix();
-    ShowingErrors([&] { WriteScreenImage(path); });
-}
-
-void TTranDlg::WriteScreenImage(const QString& path) const {
-    files::MonoBitmap bitmap{ScrBitmap.width(), ScrBitmap.height(), {}};
-    const int row = (bitmap.Width + 7) / 8;
-    for (int y = 0; y < bitmap.Height; ++y) {
-        const uchar* line = ScrBitmap.constScanLine(y);
-        bitmap.Bits.insert(bitmap.Bits.end(), line, line + row);
-    }
-    const bool png =
-        QFileInfo(path).suffix().compare(QStringLiteral("png"), Qt::CaseInsensitive) == 0;
-    const std::vector<uint8_t> bytes =
-        png ? files::EncodeMonoPng(bitmap) : files::EncodeMonoBmp(bitmap);
-    // Before the first capture there is nothing a picture file could hold.
-    if (bytes.empty())
-        throw std::runtime_error(
-            Q(text::ImageWriteError).arg(path, Q(text::NoScreenImage)).toStdString());
-    // A temporary file renamed over the target: a failed write leaves the old file.
-    QSaveFile file(path);
-    const bool written =
-        file.open(QIODevice::WriteOnly) &&
-        file.write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size()) &&
-        file.commit();
-    if (!written)
-        throw std::runtime_error(
-            Q(text::ImageWriteError).arg(path, file.errorString()).toStdString());
 }
 
 void TTranDlg::Image1Click() {
@@ -1117,11 +693,6 @@ void TTranDlg::ShowProgressOf(int percent) {
 
 void TTranDlg::RefreshFiles() {
     FileListBox->Update();
-}
-
-void TTranDlg::SelectLinkPort(int index) {
-    const QSignalBlocker block(LinkPortComboBox);
-    LinkPortComboBox->setCurrentIndex(platform::IsValidLinkPortIndex(index) ? index : -1);
 }
 
 std::optional<std::string> TTranDlg::AskSaveFileName(const engine::SaveDialogRequest& request) {

@@ -3,6 +3,7 @@
 #include "app/Controls.h"
 #include "app/Dialogs.h"
 #include "engine/TTransT.h"
+#include "transfers/SilentLink.h"
 
 #include <QImage>
 #include <QStringList>
@@ -30,6 +31,7 @@ class QMenu;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
+class QTableWidget;
 class QSocketNotifier;
 class QTextBrowser;
 
@@ -121,6 +123,14 @@ class TTranDlg : public QWidget {
     void CpyClipBtnClick();
     void SaveBMPBtnClick();
     void ToEmuBoxClick();
+    // The "Calculatrice" page: what is on the calculator.
+    void CalcRefreshBtnClick();
+    void CalcReceiveBtnClick();
+    void CalcTableDblClick();
+    void CalcSilentSendBtnClick();
+    void CalcListDone();
+    void CalcRecvDone();
+    void CalcSendDone();
 
     // The emulator's messages.
     void WMHello(const platform::Message& message);
@@ -166,6 +176,9 @@ class TTranDlg : public QWidget {
     QString SaveDialog1FileName; // the name SaveDialog1 holds
     // What ScrImage shows: the captured bitmap, one bit per pixel.
     QImage ScrBitmap;
+    // The calculator page's job and the variables its table shows.
+    std::shared_ptr<transfers::SilentTask> CalcTask;
+    std::vector<transfers::CalcVariable> CalcVariables;
 
     // Controls, by page.
     QTabWidget* PageControl1 = nullptr;
@@ -222,6 +235,14 @@ class TTranDlg : public QWidget {
     QPushButton* Button2 = nullptr;
     QPushButton* Button3 = nullptr;
 
+    QWidget* CalcSheet = nullptr;
+    QWidget* CalcControls = nullptr; // what SetBusy disables
+    QTableWidget* CalcTable = nullptr;
+    QLabel* CalcFreeLabel = nullptr;
+    QPushButton* CalcRefreshBtn = nullptr;
+    QPushButton* CalcReceiveBtn = nullptr;
+    QPushButton* CalcSilentSendBtn = nullptr;
+
     QWidget* AboutSheet = nullptr;
     QTextBrowser* RichEdit1 = nullptr;
     QLabel* StaticText2 = nullptr;
@@ -267,7 +288,10 @@ class TTranDlg : public QWidget {
         RecvDone,
         RecvGDone,
         ScrSDone,
-        SendCmdLineDone
+        SendCmdLineDone,
+        CalcListDone,
+        CalcRecvDone,
+        CalcSendDone
     };
 
     void BuildLinkingSheet();
@@ -276,6 +300,9 @@ class TTranDlg : public QWidget {
     void BuildOptnSheet();
     void BuildPixTabSheet();
     void BuildAboutSheet();
+    void BuildCalcSheet();
+    void ShowCalcListing();
+    void StartCalcJob(std::shared_ptr<transfers::SilentTask> task, Done done);
     void BuildOutsidePages();
     void LoadHelpText();
     void LoadSettings();
@@ -289,7 +316,8 @@ class TTranDlg : public QWidget {
     void DispatchMessage(const platform::Message& message);
     void WriteScreenImage(const QString& path) const;
 
-    engine::TTransThread* StartJob(const std::string& path, uint8_t op, Done done);
+    engine::TTransThread* StartJob(const std::string& path, uint8_t op, Done done,
+                                   std::shared_ptr<engine::JobTask> task = nullptr);
     void JobFinished(engine::TTransThread& job, Done done);
     void RunDone(Done done);
     void EnableExports();

@@ -20,6 +20,14 @@ inline std::string Usage() {
            "  capture OUT.bmp|OUT.png\n"
            "                         capture the calculator's screen\n"
            "  detect                 find the port the cable is plugged into\n"
+           "  ls [--json]            list the calculator's variables without touching it\n"
+           "                         (TI-83, TI-86, TI-89, TI-92 Plus, TI-92)\n"
+           "  get NAME... [--dir DIR]\n"
+           "                         fetch variables by name (TI-89/92: folder/name)\n"
+           "  get --all [--group FILE]\n"
+           "                         fetch every variable, each in a file or all in one\n"
+           "  send --silent FILE...  send to a TI-83 or TI-86 that is not in its receive\n"
+           "                         screen (it replaces a variable of the same name)\n"
            "\n"
            "Options (they override the saved settings for this run only):\n"
            "  --driver dev|raw|sim   port driver (default: $LODESTRUM_PORT_DRIVER, else dev)\n"
@@ -92,7 +100,11 @@ inline std::string BadFolder(const std::string& value) {
 inline std::string Conflicting(const std::string& a, const std::string& b) {
     return "options '" + a + "' and '" + b + "' exclude each other";
 }
-inline std::string DirOnlyForReceive() { return "--dir goes only with 'receive'"; }
+inline std::string DirOnlyForReceive() { return "--dir goes only with 'receive' or 'get'"; }
+inline std::string NamesOrAll() { return "'get' needs variable names or --all, not both"; }
+inline std::string OnlyWith(const std::string& option, const std::string& command) {
+    return option + " goes only with '" + command + "'";
+}
 inline std::string NeedFiles() { return "'send' needs at least one file"; }
 inline std::string NoArguments(const std::string& command) {
     return "'" + command + "' takes no file";

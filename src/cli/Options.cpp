@@ -31,6 +31,8 @@ const std::map<std::string, Command, std::less<>>& Commands() {
         {"receive-group", Command::ReceiveGroup},
         {"capture", Command::Capture},
         {"detect", Command::Detect},
+        {"ls", Command::List},
+        {"get", Command::Get},
     };
     return commands;
 }
@@ -60,14 +62,16 @@ std::string ApplyValueOption(CliOptions& o, const std::string& name, const std::
         o.ToFolder = value;
     } else if (name == "--dir") {
         o.Directory = value;
+    } else if (name == "--group") {
+        if (value.empty()) return text::MissingValue(name);
+        o.Group = value;
     }
     return {};
 }
 
 bool TakesValue(const std::string& name) {
     return name == "--driver" || name == "--port" || name == "--cable" || name == "--calc" ||
-           name == "--delay" ||
-           name == "--to-folder" || name == "--dir";
+           name == "--delay" || name == "--to-folder" || name == "--dir" || name == "--group";
 }
 
 // Sets a flag option; false when the name is no flag.
@@ -82,6 +86,9 @@ bool ApplyFlag(CliOptions& o, const std::string& name) {
         {"--varlink-only", &CliOptions::VarLinkOnly},
         {"--save-as-92plus", &CliOptions::SaveAs92Plus},
         {"--quiet", &CliOptions::Quiet},
+        {"--json", &CliOptions::Json},
+        {"--all", &CliOptions::All},
+        {"--silent", &CliOptions::Silent},
         {"--help", &CliOptions::Help},
         {"--version", &CliOptions::Version},
     };
@@ -128,8 +135,18 @@ std::string CheckArguments(CliOptions& o, const std::string& commandName) {
         if (o.Files.size() != 1) return text::OneFile(commandName);
         if (!ImageFormatForPath(o.Files[0])) return text::BadImageName(o.Files[0]);
         break;
+    case Command::List:
+        if (!o.Files.empty()) return text::NoArguments(commandName);
+        break;
+    case Command::Get:
+        if (o.Files.empty() == !o.All) return text::NamesOrAll();
+        break;
     }
-    if (o.Directory && o.Cmd != Command::Receive) return text::DirOnlyForReceive();
+    if (o.Json && o.Cmd != Command::List) return text::OnlyWith("--json", "ls");
+    if ((o.All || o.Group) && o.Cmd != Command::Get) return text::OnlyWith(o.All ? "--all" : "--group", "get");
+    if (o.Silent && o.Cmd != Command::Send) return text::OnlyWith("--silent", "send");
+    if (o.Directory && o.Cmd != Command::Receive && o.Cmd != Command::Get)
+        return text::DirOnlyForReceive();
     if (o.Virtual && o.NoVirtual) return text::Conflicting("--virtual", "--no-virtual");
     if (o.Cable && o.Cable->Kind == engine::CableKind::Virtual) {
         if (o.NoVirtual) return text::Conflicting("--cable virtual", "--no-virtual");

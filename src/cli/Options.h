@@ -10,7 +10,7 @@
 
 namespace lodestrum::cli {
 
-enum class Command { None, Send, Receive, ReceiveGroup, Capture, Detect };
+enum class Command { None, Send, Receive, ReceiveGroup, Capture, Detect, List, Get };
 enum class AnswerMode { Ask, Yes, No };
 enum class ExistingMode { Ask, Replace, Keep };
 
@@ -36,6 +36,11 @@ struct CliOptions {
     AnswerMode Answers = AnswerMode::Ask;
     ExistingMode Existing = ExistingMode::Ask;
     bool Quiet = false;
+    // ls, get, send --silent.
+    bool Json = false;
+    bool All = false;
+    std::optional<std::string> Group;
+    bool Silent = false;
     bool Help = false;
     bool Version = false;
 };

@@ -118,7 +118,13 @@ int RunCommand(const CliOptions& options, const RunSettings& settings, CliHost& 
 
     switch (options.Cmd) {
     case Command::Send:
+        // On the TI-89/92 every send is already silent.
+        if (options.Silent && settings.CalcType < 8)
+            return RunSilentCommand(options, settings, host, console, env);
         return run.Send(options.Files);
+    case Command::List:
+    case Command::Get:
+        return RunSilentCommand(options, settings, host, console, env);
     case Command::Receive:
         return run.Job("", engine::OpReceiveVariables);
     case Command::ReceiveGroup:

@@ -29,4 +29,8 @@ struct RunEnvironment {
 int RunCommand(const CliOptions& options, const RunSettings& settings, CliHost& host,
                Console& console, const RunEnvironment& environment);
 
+// ls, get and send --silent (SilentCommands.cpp).
+int RunSilentCommand(const CliOptions& options, const RunSettings& settings, CliHost& host,
+                     Console& console, const RunEnvironment& environment);
+
 } // namespace lodestrum::cli

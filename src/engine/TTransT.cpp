@@ -99,6 +99,7 @@ TTransThread::TTransThread(const std::string& fileName, uint8_t transferOp,
     FileName = fileName;
     TransferOp = transferOp;
     DefaultFolder = FirstCharacters(settings.DefaultFolder, 8);
+    Task = settings.Task;
     FileData.reset();
     Worker = std::thread([this] { Run(); });
     // Taken once the worker exists: a ticket nobody would ever leave would
@@ -191,6 +192,9 @@ void TTransThread::Execute() {
             t.SendEot(*this);
             Pause(100);
         }
+        break;
+    case OpTask:
+        if (Task) Task->Run(*this);
         break;
     case OpDetectCable:
         DetectCable();

@@ -20,6 +20,14 @@ namespace lodestrum::engine {
 
 class TTransThread;
 
+// Work a front end hands a job beyond the fixed operations (OpTask): it runs
+// on the worker, and the front end reads what it left once the job has ended.
+class JobTask {
+public:
+    virtual ~JobTask() = default;
+    virtual void Run(TTransThread& job) = 0;
+};
+
 // What a job copies from the window's controls when it is created. The front
 // end fills it; the worker never reads a widget.
 struct JobSettings {
@@ -36,6 +44,8 @@ struct JobSettings {
     std::string DefaultFolder = "main";
     // The cable when the virtual link is not used; Port takes LinkPortIndex.
     CableChoice Cable;
+    // What OpTask runs.
+    std::shared_ptr<JobTask> Task;
 };
 
 // The transfers Execute dispatches to; the transfers layer fills it in.
@@ -76,6 +86,7 @@ enum TransferOpCode : uint8_t {
     OpCloseSeries = 6,
     OpRefresh = 7,
     OpDetectCable = 8,
+    OpTask = 9, // JobSettings::Task
 };
 
 // Reads the delay edit's text as the job does: leading blanks and a sign,
@@ -178,6 +189,7 @@ public:
     std::string StatusText;
     int32_t Delay = 0;
     std::string DefaultFolder;
+    std::shared_ptr<JobTask> Task;
 
     JobOutcome Outcome = JobOutcome::Done;
     int OutcomeCode = 0;

@@ -17,6 +17,8 @@ enum Command : uint8_t {
     CmdScr = 0x6D,
     CmdCont = 0x78,
     CmdEot = 0x92,
+    CmdReq = 0xA2, // the PC asks for a variable or a listing
+    CmdRts = 0xC9, // the PC announces a variable it will send unasked
 };
 
 // Low 16 bits of the unsigned sum of the bytes.

@@ -21,7 +21,8 @@ constexpr uint8_t CmdVar = 0x06, CmdCts = 0x09, CmdData = 0x15, CmdSkip = 0x36, 
 constexpr uint8_t FlashAmsType = 0x23, FlashAppType = 0x24;
 
 bool CarriesData(uint8_t command) {
-    return command == CmdVar || command == CmdData || command == CmdSkip;
+    return command == CmdVar || command == CmdData || command == CmdSkip || command == 0xA2 ||
+           command == 0xC9;
 }
 
 const char* CommandName(uint8_t command) {
@@ -36,6 +37,8 @@ const char* CommandName(uint8_t command) {
     case 0x78: return "CONT";
     case 0x92: return "EOT";
     case 0x5A: return "ERR";
+    case 0xA2: return "REQ";
+    case 0xC9: return "RTS";
     default: return "?";
     }
 }
@@ -311,7 +314,13 @@ void SimCalculator::Run() {
         if (Opts.Silent || packet.ChecksumWrong) continue;
         switch (packet.Command) {
         case CmdVar:
-            HandleVar(packet);
+            if (!Opts.NotReceiving) HandleVar(packet);
+            break;
+        case 0xA2:
+            AnswerRequest(packet);
+            break;
+        case 0xC9:
+            AnswerRts(packet);
             break;
         case CmdData:
             // A further part of a backup just received (the TI-86's fourth).

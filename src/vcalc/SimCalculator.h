@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/SimCable.h"
+#include "vcalc/SilentAnswers.h"
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +45,11 @@ struct CalcOptions {
     // Takes the place of SkipCode when set.
     std::function<int(int)> Refuse;
     bool Silent = false;    // read, never answer
+    // Not in its receive screen: a VAR goes unanswered, while the requests a
+    // PC makes without the user (listing, request, request-to-send) are answered.
+    bool NotReceiving = false;
+    // Free memory a listing reports, before what the variables take.
+    uint32_t FreeMemory = 24000;
     bool Log = false;       // a line per packet and stored variable on stderr
     // How long the calculator waits for the PC inside an exchange before it
     // gives up and returns to waiting for a new one.
@@ -232,6 +238,13 @@ private:
     void SendScreen();
     void HandleVar(const Packet& var);
     void ReceiveFlash(const Packet& var, bool refused = false);
+    // The PC's requests: listing, a variable by name, and a request-to-send
+    // (SilentAnswers.cpp).
+    void AnswerRequest(const Packet& request);
+    void AnswerRts(const Packet& rts);
+    void AnswerListing(const Packet& request);
+    void AnswerVariable(const Packet& request);
+    std::vector<LinkItem> LinkItems() const;
     bool Family89() const;
     std::string FileNameFor(const StoredVariable& variable) const; // Mutex held
     std::vector<uint8_t> FileImageOf(const std::vector<StoredVariable>& variables) const;

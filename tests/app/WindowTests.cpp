@@ -93,9 +93,10 @@ private slots:
     void StartsWithTheDesignedLook() {
         QCOMPARE(W->windowTitle(), QString("Lodestrum 4.1Fr"));
         QCOMPARE(W->size(), QSize(486, 303));
-        QCOMPARE(W->PageControl1->count(), 6);
+        // The six designed pages, then the pages added after them.
+        QCOMPARE(W->PageControl1->count(), 7);
         const QStringList tabs{"Envoie", "Capture écran", "Parametres", "Options Calculatrice",
-                               "Xpander", "A Propos"};
+                               "Xpander", "A Propos", "Calculatrice"};
         for (int i = 0; i < tabs.size(); ++i) QCOMPARE(W->PageControl1->tabText(i), tabs[i]);
         QCOMPARE(W->PageControl1->currentIndex(), 0);
         QCOMPARE(W->StopBtn->text(), QString("Quitter"));
