@@ -71,6 +71,8 @@ std::vector<LinkItem> SimCalculator::LinkItems() const {
                     std::string(h.begin() + 4, h.begin() + 4 + static_cast<std::ptrdiff_t>(n)));
             }
         }
+        item.Archived = item.Archived || v.Archived;
+        item.Locked = item.Locked || v.Locked;
         items.push_back(std::move(item));
     }
     return items;
