@@ -2,6 +2,7 @@
 
 #include "platform/LinkPorts.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -67,11 +68,14 @@ bool ApplySimSetting(SimSettings& s, const std::string& key, const std::string& 
         }
         s.Calc.Directory = value;
     } else if (key == "skip") {
-        if (value != "1" && value != "2") {
-            error = "'" + value + "' is neither 1 nor 2";
+        // Any code a calculator might answer, so refusals beyond 1 and 2 can be tried.
+        int code = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), code);
+        if (ec != std::errc{} || end != value.data() + value.size() || code < 1 || code > 255) {
+            error = "'" + value + "' is not a SKIP code from 1 to 255";
             return false;
         }
-        s.Calc.SkipCode = value[0] - '0';
+        s.Calc.SkipCode = code;
     } else if (key == "log") {
         s.Calc.Log = value == "1";
     } else if (key == "port") {

@@ -37,7 +37,7 @@ struct CalcOptions {
     Model Kind = Model::TI83;
     // Files there are the memory at start; received variables are written there.
     std::optional<std::filesystem::path> Directory;
-    int SkipCode = 0;       // refuse every variable with this SKIP code (1 or 2)
+    int SkipCode = 0;       // refuse every variable with this SKIP code (1 to 255)
     // For tests: the SKIP code for the n-th variable announced (0-based), 0 to accept.
     // Takes the place of SkipCode when set.
     std::function<int(int)> Refuse;

@@ -149,9 +149,11 @@ TEST(SendTi8x, ARefusedVariableEndsTheGroupThere) {
         int Code;
         std::vector<uint8_t> Commands;
     };
-    // Code 2 is acknowledged, code 1 is not; the third variable never goes.
+    // Code 1 is not acknowledged, every other code is; the third variable never goes.
     const Case cases[] = {
         {2, Bytes({VAR, ACK, CTS, ACK, DATA, ACK, VAR, ACK, SKIP, ACK})},
+        {3, Bytes({VAR, ACK, CTS, ACK, DATA, ACK, VAR, ACK, SKIP, ACK})},
+        {17, Bytes({VAR, ACK, CTS, ACK, DATA, ACK, VAR, ACK, SKIP, ACK})},
         {1, Bytes({VAR, ACK, CTS, ACK, DATA, ACK, VAR, ACK, SKIP})},
     };
     for (const auto& c : cases) {
@@ -169,6 +171,7 @@ TEST(SendTi8x, ARefusedVariableEndsTheGroupThere) {
         std::this_thread::sleep_for(100ms); // anything late would show now
         EXPECT_EQ(s.Commands(), c.Commands);
         EXPECT_EQ(s.Rig.Host.Outcomes().back(), engine::JobOutcome::Refused);
+        EXPECT_EQ(s.Rig.Host.OutcomeCodes().back(), c.Code);
         EXPECT_EQ(s.Driver->Calculator().Memory().size(), 1u);
     }
 }

@@ -32,7 +32,7 @@ constexpr const char* Usage =
     "  --send LIST   all, or NAME,...: variables it sends once a window is linked\n"
     "  --backup      a backup of its memory it sends once a window is linked\n"
     "  --screen BMP  a 1-bit image for its screen (a test pattern otherwise)\n"
-    "  --skip N      refuse whatever it is sent with SKIP code 1 or 2\n"
+    "  --skip N      refuse whatever it is sent with SKIP code N (1 to 255)\n"
     "  --ring P      its ring is P followed by the first free number\n"
     "                (default \"Emulator Link \"), to keep several apart\n"
     "  --log         a line per message, packet and stored variable on stderr\n"
