@@ -1,3 +1,4 @@
+#include "files/TiCharset.h"
 #include "files/Ti8xFile.h"
 #include "protocol/Packets.h"
 #include "transfers/Messages.h"
@@ -61,7 +62,8 @@ bool SendTi8xRoute(TTransThread& job, const SendContext& context) {
         if (job.PartCount == 1) {
             const auto header = image.subspan(entry->HeaderOffset, entry->HeaderLength);
             job.StatusText = text::Sending + context.BaseName + " : " +
-                             files::Ti8xVariableName(calcType, header) + "...";
+                             files::TiNameToUtf8(calcType, files::Ti8xVariableName(calcType, header)) +
+                             "...";
             job.ShowStatus();
         }
 

@@ -258,3 +258,11 @@ TEST(SendFlash, AHeaderOrDataPastTheEndIsDamaged) {
         EXPECT_TRUE(s.FromPc().empty());
     }
 }
+
+TEST(SendTi89, StatusShowsTheNameInUtf8AndTheLinkCarriesItsBytes) {
+    SendRig s(Model::TI89);
+    const auto path = s.Work.Write("P.89F", files::BuildTi89GroupFile(8, false, {Var("p\x91", 2)}));
+    ASSERT_TRUE(s.Send(path));
+    EXPECT_EQ(NamesSent(s), (std::vector<std::string>{"main\\p\x91"}));
+    EXPECT_EQ(s.Rig.Host.Count("status:Sending: P.89F : main\\p\u03C6..."), 1);
+}

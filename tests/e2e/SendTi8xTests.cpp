@@ -298,3 +298,33 @@ TEST(SendTi8xBadInput, ASilentCalculatorKeepsTheJobWaitingUntilStop) {
     EXPECT_EQ(s.Driver->Wire().PcDriven(), 3);
     EXPECT_EQ(s.Rig.Host.Outcomes().back(), engine::JobOutcome::Stopped);
 }
+
+TEST(SendNames, StatusShowsUtf8WhileTheLinkCarriesTheCalculatorsBytes) {
+    struct Case {
+        Model Kind;
+        std::string Name;
+        std::string Shown;
+    };
+    const Case cases[] = {
+        {Model::TI83, "\x5B" "AB", "\u03B8AB"},
+        {Model::TI86, "\xC6x\x12", "\u03A3x\u00B2"},
+        {Model::TI86, "A\xFE", "A%FE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Shown);
+        SendRig s(c.Kind);
+        const bool ti83 = c.Kind == Model::TI83;
+        const uint8_t calcType = ti83 ? 3 : 6;
+        const auto header = ti83 ? Ti83Header(c.Name, 10) : Ti85Header(c.Name, 10);
+        const auto path = s.Work.Write(
+            ti83 ? "N.83P" : "N.86P",
+            files::BuildTi8xFile(calcType, files::Ti8xComment::Saved,
+                                 {Variable(header, {Data(10)})}));
+        ASSERT_TRUE(s.Send(path));
+        EXPECT_EQ(s.Rig.Host.Statuses().at(1),
+                  std::string("Sending: ") + (ti83 ? "N.83P" : "N.86P") + " : " + c.Shown + "...");
+        const auto pc = s.FromPc();
+        ASSERT_FALSE(pc.empty());
+        EXPECT_EQ(pc[0].Data, header);
+    }
+}
