@@ -202,7 +202,7 @@ void ReceiveAndWrite(TTransThread& job) {
     }
     if (job.Terminated()) return;
     switch (WriteReceivedFile(job.FileName, *job.FileData)) {
-    case WriteResult::Written: break;
+    case WriteResult::Written: ++job.FilesWritten; break;
     case WriteResult::CannotCreate: Fail(job, text::UnableToCreateFile); break;
     case WriteResult::ShortWrite: Fail(job, text::CantWrite); break;
     }

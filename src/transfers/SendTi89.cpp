@@ -77,6 +77,7 @@ bool SendTi89Route(TTransThread& job, const SendContext& context) {
         if (verdict.Action != protocol::VarReply::Proceed) {
             if (verdict.Action == protocol::VarReply::RefusedAck) protocol::SendAck(job);
             job.SetOutcome(JobOutcome::Refused, verdict.SkipCode);
+            job.OutcomeName = files::TiNameToUtf8(8, fullName);
             return false;
         }
         protocol::SendAck(job);
