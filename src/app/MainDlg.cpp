@@ -12,6 +12,7 @@
 #include "platform/SettingsStore.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -237,6 +238,10 @@ void TTranDlg::BuildLinkingSheet() {
     });
     connect(FileListBox, &QListWidget::itemClicked, this,
             [this](QListWidgetItem* item) { FileNameEdit->setText(item->text()); });
+    // The keyboard moves the selection too; a refresh of the list, without focus, does not.
+    connect(FileListBox, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
+        if (item && FileListBox->hasFocus()) FileNameEdit->setText(item->text());
+    });
     connect(DirectoryListBox, &TDirectoryListBox::DirectoryChanged, this,
             &TTranDlg::DirectoryChanged);
     connect(DirectoryListBox, &TDirectoryListBox::DoubleClicked, this,
@@ -405,7 +410,14 @@ void TTranDlg::BuildOutsidePages() {
     StopBtn->raise();
     connect(StopBtn, &QPushButton::clicked, this, &TTranDlg::StopBtnClick);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(escape, &QShortcut::activated, StopBtn, &QPushButton::click);
+    connect(escape, &QShortcut::activated, this, [this] {
+        // An open drop-down list or menu takes Escape for itself, as anywhere else.
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            popup->close();
+            return;
+        }
+        StopBtn->click();
+    });
 
     Panel1 = new QWidget(this);
     Panel1->setGeometry(0, 273, 486, 30);
@@ -855,6 +867,9 @@ void TTranDlg::ApplyFileNameEdit(const QString& entered) {
     if (name.contains('*') || name.contains('?')) {
         FileListBox->SetMask(name);
         FileNameEdit->setText(name);
+        // The chooser shows the typed mask's entry, or none, so choosing an entry applies it.
+        const QSignalBlocker block(FilterComboBox);
+        FilterComboBox->setCurrentIndex(FilterComboBox->findData(name));
         return;
     }
     const QFileInfo info(QDir(FileListBox->Directory()).filePath(name));
@@ -1101,6 +1116,8 @@ std::optional<std::string> TTranDlg::AskSaveFileName(const engine::SaveDialogReq
     const QStringList filters = SaveDialog1->nameFilters();
     if (request.FilterIndex >= 1 && request.FilterIndex <= filters.size())
         SaveDialog1->selectNameFilter(filters.at(request.FilterIndex - 1));
+    // Received files belong in the folder the browser shows.
+    SaveDialog1->setDirectory(FileListBox->Directory());
     SaveDialog1->selectFile(QString::fromStdString(request.FileName));
     if (!Prompts().RunSaveDialog(*SaveDialog1)) return std::nullopt;
     const QStringList chosen = SaveDialog1->selectedFiles();
