@@ -69,7 +69,8 @@ std::optional<int> VariablesInFile(const std::string& path) {
         return static_cast<int>(file->Variables.size());
     if (const auto table = files::ReadTi89Table(image)) {
         int count = 0;
-        for (const auto& entry : table->Entries) count += entry.TypeId != files::Ti89FolderTypeId;
+        for (const auto& entry : table->Entries)
+            count += entry.TypeId != files::Ti89FolderTypeId;
         return count;
     }
     return std::nullopt;

@@ -13,9 +13,11 @@ bool IsValidUtf8(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
-                                                  : (lead >> 3) == 30  ? 4
-                                                                       : 0;
+        const std::size_t length = lead < 0x80         ? 1
+                                   : (lead >> 5) == 6  ? 2
+                                   : (lead >> 4) == 14 ? 3
+                                   : (lead >> 3) == 30 ? 4
+                                                       : 0;
         if (length == 0 || i + length > text.size()) return false;
         for (std::size_t k = 1; k < length; ++k)
             if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -35,7 +37,10 @@ struct NameCase {
 const NameCase Cases[] = {
     // TI-82/83: ASCII but 5B, which is theta.
     {3, "PRGM1", "PRGM1", "PRGM1"},
-    {3, "\x5B" "ABC", "θABC", "θABC"},
+    {3,
+     "\x5B"
+     "ABC",
+     "θABC", "θABC"},
     {2, "A\x5B", "Aθ", "Aθ"},
     {3, "ABC\0\0\0\0\0"s, "ABC", "ABC"},
     {3, "(HIDE", "(HIDE", "(HIDE"},
