@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 namespace lodestrum::app {
@@ -32,6 +33,12 @@ void WriteStopByte(int) {
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QString::fromUtf8(text::ApplicationTitle));
     setDesktopFileName(QStringLiteral("org.quarrendale.Lodestrum"));
+    setWindowIcon(ProgramIcon());
+}
+
+QIcon ProgramIcon() {
+    return QIcon::fromTheme(QStringLiteral("org.quarrendale.Lodestrum"),
+                            QIcon(QStringLiteral(":/org.quarrendale.Lodestrum.png")));
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {
@@ -92,7 +99,16 @@ std::string CommandLinePath(int argc, char** argv) {
         line += argv[i];
     }
     const auto first = line.find_first_not_of(" \t");
-    return first == std::string::npos ? std::string() : line.substr(first);
+    if (first == std::string::npos) return {};
+    line = line.substr(first);
+    // Loading the settings may change the current folder before the send starts; the path
+    // means the folder the program was started from.
+    if (line.front() != '/') {
+        std::error_code ec;
+        const auto here = std::filesystem::current_path(ec);
+        if (!ec) line = (here / line).string();
+    }
+    return line;
 }
 
 } // namespace lodestrum::app

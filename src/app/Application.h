@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QIcon>
 
 #include <functional>
 #include <memory>
@@ -8,6 +9,9 @@
 namespace lodestrum::app {
 
 class Dialogs;
+
+// The program's icon: the installed theme icon, else the one built in.
+QIcon ProgramIcon();
 
 // Shows an error that escapes an event handler in the standard error box;
 // the program goes on.

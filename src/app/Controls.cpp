@@ -254,7 +254,13 @@ StatusBar::StatusBar(std::array<int, 2> widths, QWidget* parent) : QWidget(paren
 }
 
 QString StatusBar::PanelText(int index) const { return Panel(index)->text(); }
-void StatusBar::SetPanelText(int index, const QString& text) { Panel(index)->setText(text); }
+void StatusBar::SetPanelText(int index, const QString& text) {
+    QLabel* panel = Panel(index);
+    panel->setText(text);
+    // A text wider than its panel can still be read whole.
+    const bool cut = panel->fontMetrics().horizontalAdvance(text) > panel->contentsRect().width();
+    panel->setToolTip(cut ? text : QString());
+}
 
 UrlLabel::UrlLabel(const QString& url, QWidget* parent) : QLabel(url, parent), Address(url) {
     setCursor(Qt::PointingHandCursor);

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalBlocker>
 
 #include <stdexcept>
 
@@ -55,6 +56,10 @@ void TTranDlg::BuildLinkingSheet() {
     });
     connect(FileListBox, &QListWidget::itemClicked, this,
             [this](QListWidgetItem* item) { FileNameEdit->setText(item->text()); });
+    // The keyboard moves the selection too; a refresh of the list, without focus, does not.
+    connect(FileListBox, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
+        if (item && FileListBox->hasFocus()) FileNameEdit->setText(item->text());
+    });
     connect(DirectoryListBox, &TDirectoryListBox::DirectoryChanged, this,
             &TTranDlg::DirectoryChanged);
     connect(DirectoryListBox, &TDirectoryListBox::DoubleClicked, this,
@@ -151,6 +156,9 @@ void TTranDlg::ApplyFileNameEdit(const QString& entered) {
     if (name.contains('*') || name.contains('?')) {
         FileListBox->SetMask(name);
         FileNameEdit->setText(name);
+        // The chooser shows the typed mask's entry, or none, so choosing an entry applies it.
+        const QSignalBlocker block(FilterComboBox);
+        FilterComboBox->setCurrentIndex(FilterComboBox->findData(name));
         return;
     }
     const QFileInfo info(QDir(FileListBox->Directory()).filePath(name));

@@ -14,6 +14,7 @@
 #include "platform/SettingsStore.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -199,7 +200,14 @@ void TTranDlg::BuildOutsidePages() {
     StopBtn->raise();
     connect(StopBtn, &QPushButton::clicked, this, &TTranDlg::StopBtnClick);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(escape, &QShortcut::activated, StopBtn, &QPushButton::click);
+    connect(escape, &QShortcut::activated, this, [this] {
+        // An open drop-down list or menu takes Escape for itself, as anywhere else.
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            popup->close();
+            return;
+        }
+        StopBtn->click();
+    });
 
     Panel1 = new QWidget(this);
     Panel1->setGeometry(0, 273, 486, 30);
@@ -700,6 +708,8 @@ std::optional<std::string> TTranDlg::AskSaveFileName(const engine::SaveDialogReq
     const QStringList filters = SaveDialog1->nameFilters();
     if (request.FilterIndex >= 1 && request.FilterIndex <= filters.size())
         SaveDialog1->selectNameFilter(filters.at(request.FilterIndex - 1));
+    // Received files belong in the folder the browser shows.
+    SaveDialog1->setDirectory(FileListBox->Directory());
     SaveDialog1->selectFile(QString::fromStdString(request.FileName));
     if (!Prompts().RunSaveDialog(*SaveDialog1)) return std::nullopt;
     const QStringList chosen = SaveDialog1->selectedFiles();

@@ -1,8 +1,14 @@
 #include "cli/CliHost.h"
 
 #include "cli/Messages.h"
+#include "cli/Report.h"
+#include "transfers/Messages.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,6 +27,37 @@ namespace {
 bool IsReplaceQuestion(const std::string& text) {
     return text.rfind("Replace ", 0) == 0 &&
            text.find("?\nPress No to choose another name.") != std::string::npos;
+}
+
+std::string Absolute(const std::string& path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal().string();
+}
+
+// Why a file cannot be opened for reading, asked of the system again after the job failed.
+std::string OpenFailure(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::strerror(errno);
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    if (!regular) return S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    return "it could not be read";
+}
+
+// Why a file cannot be created or replaced there, asked of the system with a probe file.
+std::string CreateFailure(const std::string& path) {
+    const std::filesystem::path target(path);
+    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0)
+        return std::strerror(errno);
+    const auto folder = target.has_parent_path() ? target.parent_path() : ".";
+    const std::string probe = (folder / (".lodestrum-probe-" + std::to_string(::getpid()))).string();
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return "the file system refused it";
 }
 
 } // namespace
@@ -128,13 +165,23 @@ JobOutcome CliHost::RunJob(const std::string& path, uint8_t op, const engine::Jo
     bool ended = false;
     Outcome = JobOutcome::Done;
     Code = 0;
+    Report = {};
+    JobStart = std::chrono::steady_clock::now();
     Current = TTransThread::Create(path, op, settings, environment, *this, calcType,
-                                   [this, &ended](TTransThread&) {
+                                   [this, &ended](TTransThread& job) {
+                                       Report.FileName = job.FileName;
+                                       Report.RefusedName = job.OutcomeName;
+                                       Report.FilesWritten = job.FilesWritten;
+                                       Report.Seconds = std::chrono::duration<double>(
+                                                            std::chrono::steady_clock::now() -
+                                                            JobStart)
+                                                            .count();
                                        Current = nullptr;
                                        ended = true;
                                    });
     if (Stop.load()) Current->Terminate();
     RunQueueUntil([&] { return ended; });
+    Out.Progress(0);
     return Outcome;
 }
 
@@ -142,11 +189,37 @@ void CliHost::ShowStatus(const std::string& text) { Out.Status(text); }
 
 void CliHost::ShowCalcType(uint8_t, const std::string&) {}
 
-void CliHost::ShowProgress(int percent) { Out.Progress(percent); }
+void CliHost::ShowProgress(int percent) {
+    // The job's percentage restarts with every part or FLASH block; the bytes that crossed
+    // the link count the whole job.
+    if (!Current) {
+        Out.Progress(percent);
+        return;
+    }
+    const uint64_t done = Current->BytesMoved.load(std::memory_order_relaxed);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - JobStart).count();
+    const int shown =
+        Expected ? static_cast<int>(std::min<uint64_t>(100, done * 100 / Expected)) : percent;
+    if (shown <= 0 && done == 0) return;
+    Out.Progress(std::max(shown, 1), ProgressFigures(done, Expected, seconds));
+}
+
+std::string CliHost::Explained(const std::string& text) const {
+    if (!Current || Current->FileName.empty()) return text;
+    const std::string& path = Current->FileName;
+    if (text == transfers::text::UnableToOpen)
+        return text::WithPathAndReason(text, Absolute(path), OpenFailure(path));
+    if (text == transfers::text::UnableToCreateFile ||
+        text == transfers::text::UnableToCreate + path) {
+        return text::WithPathAndReason("Unable to create", Absolute(path), CreateFailure(path));
+    }
+    return text;
+}
 
 void CliHost::ShowError(const std::string& title, const std::string& text) {
     ErrorReported = true;
-    Out.Box(title, text);
+    Out.Box(title, Explained(text));
 }
 
 Interruption CliHost::ForQuestions() {
@@ -233,6 +306,38 @@ std::optional<std::string> CliHost::AskSaveFileName(const engine::SaveDialogRequ
     return std::nullopt;
 }
 
+std::optional<std::string> CliHost::ChooseTarget(const std::string& path,
+                                                 const FinalNames& finals) {
+    const auto namesOf = [&](const std::string& name) {
+        return finals ? finals(name) : std::vector<std::string>{name};
+    };
+    const auto anyExists = [&](const std::string& name) {
+        const auto names = namesOf(name);
+        return std::any_of(names.begin(), names.end(), PathExists);
+    };
+    if (!anyExists(path) || Existing == ExistingMode::Replace) return path;
+    if (Existing == ExistingMode::Keep) {
+        const auto slash = path.find_last_of('/');
+        const auto dot = path.find_last_of('.');
+        const bool hasExtension =
+            dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+        const std::string stem = hasExtension ? path.substr(0, dot) : path;
+        const std::string extension = hasExtension ? path.substr(dot) : "";
+        for (int n = 1; n < 1000; ++n) {
+            const std::string candidate = stem + "-" + std::to_string(n) + extension;
+            if (!anyExists(candidate)) {
+                Out.Note(text::SavedUnder(candidate));
+                return candidate;
+            }
+        }
+        Out.Error(text::NoFreeName(path));
+        return std::nullopt;
+    }
+    for (const auto& name : namesOf(path))
+        if (PathExists(name) && !MayReplace(name)) return std::nullopt;
+    return path;
+}
+
 bool CliHost::MayReplace(const std::string& path) {
     if (!PathExists(path) || Existing == ExistingMode::Replace) return true;
     if (Existing == ExistingMode::Keep || Answers == AnswerMode::No) {
@@ -257,7 +362,10 @@ bool CliHost::MayReplace(const std::string& path) {
 
 void CliHost::ShowScreenImage(const engine::MonoImage& image) { Screen = image; }
 
-void CliHost::SelectLinkPort(int) { ++Detected; }
+void CliHost::SelectLinkPort(int index) {
+    ++Detected;
+    DetectedIndex = index;
+}
 
 void CliHost::JobEnded(JobOutcome outcome, int code) {
     Outcome = outcome;

@@ -5,12 +5,14 @@
 #include "engine/TTransT.h"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace lodestrum::cli {
 
@@ -55,9 +57,26 @@ public:
     void RequestStop();
     bool StopRequested() const { return Stop.load(); }
 
-    // Whether an existing file may be written over; asks when the flags do
-    // not say. The tool's own question for names the user gave it.
-    bool MayReplace(const std::string& path);
+    // The name to write to, for a name the user gave the tool: the name itself when no file
+    // the job may write exists or may be replaced (asked when the flags do not say); a free
+    // name beside it with --keep; nullopt when refused. finals gives the names a job started
+    // with a name may write (a group name without extension gets the model's), by default
+    // the name alone.
+    using FinalNames = std::function<std::vector<std::string>(const std::string&)>;
+    std::optional<std::string> ChooseTarget(const std::string& path, const FinalNames& finals = {});
+
+    // The bytes the next jobs are expected to move, for the progress figures; 0 when unknown.
+    void ExpectBytes(uint64_t bytes) { Expected = bytes; }
+
+    // What the last job told of itself, read once it has ended.
+    struct JobReport {
+        std::string FileName;
+        std::string RefusedName;
+        int FilesWritten = 0;
+        double Seconds = 0;
+    };
+    const JobReport& LastJob() const { return Report; }
+    int LastPortDetected() const { return DetectedIndex; }
 
     // What the jobs told.
     int LastCode() const { return Code; }
@@ -74,6 +93,8 @@ private:
     Interruption ForQuestions();
     std::optional<bool> Decide(const std::string& title, const std::string& question);
     std::optional<std::string> FreeNameBeside(const std::string& path);
+    bool MayReplace(const std::string& path);
+    std::string Explained(const std::string& text) const;
 
     Console& Out;
     AnswerMode Answers;
@@ -94,6 +115,10 @@ private:
     bool ErrorReported = false;
     bool Refused = false;
     int Detected = 0;
+    int DetectedIndex = -1;
+    uint64_t Expected = 0;
+    std::chrono::steady_clock::time_point JobStart;
+    JobReport Report;
     std::optional<engine::MonoImage> Screen;
 };
 

@@ -26,8 +26,8 @@ constexpr std::size_t MaxAnswer = 4096;
 
 } // namespace
 
-Console::Console(int errFd, int ttyFd, bool quiet, bool progressBar)
-    : ErrFd(errFd), TtyFd(ttyFd), IsQuiet(quiet), BarWanted(progressBar && !quiet) {}
+Console::Console(int errFd, int ttyFd, bool quiet, bool progressBar, int outFd)
+    : ErrFd(errFd), OutFd(outFd), TtyFd(ttyFd), IsQuiet(quiet), BarWanted(progressBar && !quiet) {}
 
 Console::~Console() {
     ClearBar();
@@ -52,7 +52,9 @@ void Console::DrawBar() {
     std::string bar = "\r[" + std::string(filled, '#') + std::string(Width - filled, ' ') + "] ";
     const std::string number = std::to_string(Percent);
     bar += std::string(3 - std::min<std::size_t>(3, number.size()), ' ') + number + "%";
-    WriteAll(ErrFd, bar);
+    if (!Figures.empty()) bar += "  " + Figures;
+    // Erases what a longer line before it left behind.
+    WriteAll(ErrFd, bar + "\033[K");
     BarShown = true;
 }
 
@@ -66,13 +68,21 @@ void Console::Status(const std::string& text) {
     if (!IsQuiet) Line(text);
 }
 
-void Console::Progress(int percent) {
-    if (!BarWanted || percent == Percent) return;
+void Console::Progress(int percent, const std::string& figures) {
+    if (!BarWanted || (percent == Percent && figures == Figures)) return;
     Percent = percent;
+    Figures = figures;
     if (percent <= 0)
         ClearBar();
     else
         DrawBar();
+}
+
+void Console::Summary(const std::string& text) {
+    if (IsQuiet) return;
+    ClearBar();
+    WriteAll(OutFd, text + "\n");
+    DrawBar();
 }
 
 void Console::Note(const std::string& text) {

@@ -20,8 +20,9 @@ struct Interruption {
 // a terminal; questions go to the controlling terminal. Used from one thread.
 class Console {
 public:
-    // ttyFd -1: there is no terminal to ask. Takes ownership of ttyFd.
-    Console(int errFd, int ttyFd, bool quiet, bool progressBar);
+    // ttyFd -1: there is no terminal to ask. Takes ownership of ttyFd. outFd takes the one
+    // summary line of each job.
+    Console(int errFd, int ttyFd, bool quiet, bool progressBar, int outFd = 1);
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
@@ -32,7 +33,10 @@ public:
     bool Quiet() const { return IsQuiet; }
 
     void Status(const std::string& text);
-    void Progress(int percent);
+    // percent 0 or below clears the bar; figures are drawn beside it.
+    void Progress(int percent, const std::string& figures = {});
+    // What a job did, one line on standard output (hidden by --quiet).
+    void Summary(const std::string& text);
     // A line the user may do without (hidden by --quiet).
     void Note(const std::string& text);
     // A message box: title and text.
@@ -50,11 +54,13 @@ private:
     void DrawBar();
 
     int ErrFd;
+    int OutFd;
     int TtyFd;
     bool IsQuiet;
     bool BarWanted;
     bool BarShown = false;
     int Percent = 0;
+    std::string Figures;
 };
 
 } // namespace lodestrum::cli

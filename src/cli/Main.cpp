@@ -47,8 +47,8 @@ bool WaitForEmulator(engine::VirtualLink& link, int signalFd) {
 int Run(int argc, char** argv) {
     const ParsedCommandLine parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.Ok()) {
-        std::fprintf(stderr, "%s: %s\n\n%s", text::ProgramName, parsed.Error.c_str(),
-                     text::Usage().c_str());
+        std::fprintf(stderr, "%s: %s\n%s%s\n", text::ProgramName, parsed.Error.c_str(),
+                     text::UsageLine().c_str(), text::UsageHint().c_str());
         return exitcode::Usage;
     }
     const CliOptions& options = parsed.Options;

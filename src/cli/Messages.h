@@ -8,9 +8,10 @@ namespace lodestrum::cli::text {
 
 inline constexpr const char* ProgramName = "lodestrum-cli";
 
+inline std::string UsageLine() { return "Usage: lodestrum-cli [OPTIONS] COMMAND [ARGS]\n"; }
+
 inline std::string Usage() {
-    return "Usage: lodestrum-cli [OPTIONS] COMMAND [ARGS]\n"
-           "\n"
+    return UsageLine() + "\n"
            "Commands:\n"
            "  send FILE...           send one file, or several as one series\n"
            "  receive [--dir DIR]    store each variable or backup in a file of its own,\n"
@@ -47,13 +48,14 @@ inline std::string Usage() {
            "  --varlink-only         several TI-89/92 variables in one transmission (Var-Link)\n"
            "  --save-as-92plus       store received TI-89 files as TI-92 Plus files\n"
            "  --yes, --no            answer every question yes, or no\n"
-           "  --replace, --keep      replace existing files, or keep them (the new file gets\n"
-           "                         a free name)\n"
-           "  --quiet                no status lines and no progress\n"
+           "  --replace, --keep      replace existing files, or keep them: the new file gets\n"
+           "                         a free name such as NAME-1.86G (every command)\n"
+           "  --quiet                no status lines, no progress and no summary\n"
            "  --help                 show this text\n"
            "  --version              show the version\n"
            "\n"
            "Without --yes or --no, questions are asked on the terminal.\n"
+           "Each job ends with one line on standard output saying what was done.\n"
            "Exit codes: 0 done, 1 refused by the calculator or an error was reported,\n"
            "2 usage error, 130 stopped.\n";
 }
@@ -165,18 +167,29 @@ inline std::string NoFreeName(const std::string& path) {
 inline std::string ReplaceQuestion(const std::string& path) {
     return "'" + path + "' exists. Replace it?";
 }
-inline std::string Refused(int code) {
-    if (code < 0) return "The calculator did not accept the data.";
-    return "The calculator refused the variable (SKIP code " + std::to_string(code) + ").";
+inline std::string Refused(const std::string& name, int code) {
+    if (code < 0) return "The calculator did not accept " + name + ".";
+    return "The calculator refused " + name + " (code " + std::to_string(code) + ")";
 }
+// The window's error texts with what a terminal user needs besides: the file and the reason.
+inline std::string WithPathAndReason(const std::string& text, const std::string& path,
+                                     const std::string& why) {
+    return text + " " + path + ": " + why;
+}
+inline std::string Received(int files, const std::string& folder) {
+    return "received " + std::to_string(files) + (files == 1 ? " file" : " files") + " into " +
+           folder;
+}
+inline std::string ReceivedGroup(const std::string& file) { return "received " + file; }
+inline std::string Captured(int width, int height, const std::string& path) {
+    return "captured " + std::to_string(width) + "x" + std::to_string(height) + " screen to " +
+           path;
+}
+inline std::string Detected(const std::string& port) { return "found a cable at " + port; }
 inline std::string NoCableFound() { return "no cable was found"; }
 inline std::string NoImage() { return "no screen image was received"; }
 inline std::string CannotWriteImage(const std::string& path, const std::string& why) {
     return "cannot write '" + path + "': " + why;
-}
-inline std::string ImageSaved(const std::string& path, int width, int height) {
-    return "Screen saved to " + path + " (" + std::to_string(width) + "x" +
-           std::to_string(height) + ")";
 }
 inline std::string Stopping() { return "Stopping..."; }
 inline std::string Answered(const std::string& question, bool yes) {

@@ -2,15 +2,35 @@
 
 #include "cli/ImageFiles.h"
 #include "cli/Messages.h"
+#include "cli/Report.h"
 #include "engine/LinkSerializer.h"
+#include "files/Ti8xFile.h"
+#include "platform/LinkPorts.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 
 namespace lodestrum::cli {
 
 using engine::JobOutcome;
 
 namespace {
+
+std::string NamePart(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The names a group job started with name may write: the job adds the model's extension to
+// a name without one, and the model is known only once the calculator has spoken.
+std::vector<std::string> GroupFinalNames(const std::string& name) {
+    if (files::HasExtension(name)) return {name};
+    std::set<std::string> names;
+    for (const uint8_t calcType : {2, 3, 5, 6, 8, 9})
+        names.insert(files::WithGroupExtension(name, calcType));
+    return {names.begin(), names.end()};
+}
 
 class CommandRun {
 public:
@@ -27,12 +47,24 @@ public:
         return Judge(Last);
     }
 
+    int SendOne(const std::string& file, uint8_t op) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        Host.ExpectBytes(ec ? 0 : size);
+        const int code = Job(file, op);
+        Host.ExpectBytes(0);
+        if (code == exitcode::Done)
+            Out.Summary(SentSummary(NamePart(file), VariablesInFile(file), ec ? 0 : size,
+                                    Host.LastJob().Seconds));
+        return code;
+    }
+
     int Send(const std::vector<std::string>& files) {
-        if (files.size() == 1) return Job(files[0], engine::OpSendSingle);
+        if (files.size() == 1) return SendOne(files[0], engine::OpSendSingle);
         int worst = exitcode::Done;
         // As the window's batch: a file that fails does not end the series.
         for (const auto& file : files) {
-            worst = std::max(worst, Job(file, engine::OpSendSeries));
+            worst = std::max(worst, SendOne(file, engine::OpSendSeries));
             if (worst == exitcode::Stopped) return worst;
         }
         if (CalcType.load() < 8 || Settings.Job.TI89VarLinkOnly)
@@ -54,13 +86,34 @@ public:
             Out.Error(text::CannotWriteImage(path, why));
             return exitcode::Failed;
         }
-        Out.Note(text::ImageSaved(path, image->Width, image->Height));
+        Out.Summary(text::Captured(image->Width, image->Height, path));
         return exitcode::Done;
+    }
+
+    int Receive() {
+        const int code = Job("", engine::OpReceiveVariables);
+        if (code == exitcode::Done) {
+            std::error_code ec;
+            const auto here = std::filesystem::current_path(ec);
+            Out.Summary(text::Received(Host.LastJob().FilesWritten,
+                                       ShownFolder(ec ? "." : here.string())));
+        }
+        return code;
+    }
+
+    int ReceiveGroup(const std::string& path) {
+        const int code = Job(path, engine::OpReceiveGroup);
+        if (code == exitcode::Done && Host.LastJob().FilesWritten > 0)
+            Out.Summary(text::ReceivedGroup(Host.LastJob().FileName));
+        return code;
     }
 
     int Detect() {
         const int code = Job("", engine::OpDetectCable);
         if (code == exitcode::Done && Host.PortsDetected() == 0) return exitcode::Failed;
+        const int port = Host.LastPortDetected();
+        if (code == exitcode::Done && platform::IsValidLinkPortIndex(port))
+            Out.Summary(text::Detected(std::string(platform::LinkPort[port].Text)));
         return code;
     }
 
@@ -69,7 +122,10 @@ private:
         if (outcome == JobOutcome::Stopped || Host.StopRequested()) return exitcode::Stopped;
         if (Host.QuestionRefused()) return exitcode::Usage;
         if (outcome == JobOutcome::Refused) {
-            Out.Error(text::Refused(Host.LastCode()));
+            const auto& job = Host.LastJob();
+            Out.Error(text::Refused(
+                job.RefusedName.empty() ? NamePart(job.FileName) : job.RefusedName,
+                Host.LastCode()));
             return exitcode::Failed;
         }
         if (outcome == JobOutcome::Error || Host.ErrorShown()) return exitcode::Failed;
@@ -126,13 +182,17 @@ int RunCommand(const CliOptions& options, const RunSettings& settings, CliHost& 
     case Command::Get:
         return RunSilentCommand(options, settings, host, console, env);
     case Command::Receive:
-        return run.Job("", engine::OpReceiveVariables);
-    case Command::ReceiveGroup:
-        if (!host.MayReplace(options.Files[0])) return refusedCode();
-        return run.Job(options.Files[0], engine::OpReceiveGroup);
-    case Command::Capture:
-        if (!host.MayReplace(options.Files[0])) return refusedCode();
-        return run.Capture(options.Files[0]);
+        return run.Receive();
+    case Command::ReceiveGroup: {
+        const auto target = host.ChooseTarget(options.Files[0], GroupFinalNames);
+        if (!target) return refusedCode();
+        return run.ReceiveGroup(*target);
+    }
+    case Command::Capture: {
+        const auto target = host.ChooseTarget(options.Files[0]);
+        if (!target) return refusedCode();
+        return run.Capture(*target);
+    }
     case Command::Detect:
         return run.Detect();
     case Command::None:

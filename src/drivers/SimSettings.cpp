@@ -2,6 +2,7 @@
 
 #include "platform/LinkPorts.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -79,11 +80,17 @@ bool ApplySimSetting(SimSettings& s, const std::string& key, const std::string& 
     } else if (key == "skip") {
         if (value == "archived") {
             s.Calc.SkipCode = vcalc::SkipAsArchived;
-        } else if (value != "1" && value != "2" && value != "3") {
-            error = "'" + value + "' is not 1, 2, 3 or archived";
-            return false;
         } else {
-            s.Calc.SkipCode = value[0] - '0';
+            // Any code a calculator might answer, so refusals beyond 1 and 2 can be tried.
+            int code = 0;
+            const auto [end, ec] =
+                std::from_chars(value.data(), value.data() + value.size(), code);
+            if (ec != std::errc{} || end != value.data() + value.size() || code < 1 ||
+                code > 255) {
+                error = "'" + value + "' is not a SKIP code from 1 to 255 or archived";
+                return false;
+            }
+            s.Calc.SkipCode = code;
         }
     } else if (key == "memory") {
         const auto bytes = Number(value);

@@ -251,6 +251,7 @@ uint8_t TTransThread::ReadLines() {
 }
 
 void TTransThread::SendByte(uint8_t value) {
+    BytesMoved.fetch_add(1, std::memory_order_relaxed);
     uint8_t v = InvertLines ? static_cast<uint8_t>(~value) : value;
     if (Link) {
         CableSendByte(value);
@@ -278,6 +279,7 @@ void TTransThread::SendByte(uint8_t value) {
 }
 
 uint8_t TTransThread::ReceiveByte() {
+    BytesMoved.fetch_add(1, std::memory_order_relaxed);
     uint8_t r = 0;
     if (Link) {
         return CableReceiveByte();

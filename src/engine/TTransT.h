@@ -193,6 +193,12 @@ public:
 
     JobOutcome Outcome = JobOutcome::Done;
     int OutcomeCode = 0;
+    // For front ends that report a job in words: the variable a refusal was about (UTF-8),
+    // the files a receive wrote, and the bytes that crossed the link so far (read from
+    // any thread, for rates).
+    std::string OutcomeName;
+    int FilesWritten = 0;
+    std::atomic<uint64_t> BytesMoved{0};
     // Counts real releases of FileData, so tests can see a buffer is released once.
     int FileDataReleases = 0;
 

@@ -2,6 +2,7 @@
 
 #include "files/ByteOrder.h"
 #include "files/ReceivedName.h"
+#include "files/TiCharset.h"
 
 #include <algorithm>
 #include <limits>
@@ -176,7 +177,8 @@ std::string Ti89ReceivedName(uint8_t calcType, std::string_view varName, uint8_t
     const std::string digits = calcType == 8 ? "89" : "92";
     if (typeId == Ti89BackupTypeId) return "Backup." + digits + "B";
     const char letter = typeId < sizeof(Ti89Letters) - 1 ? Ti89Letters[typeId] : '_';
-    return SafeFileName(SplitTi89Name(varName).second + "." + digits + letter);
+    return SafeFileName(TiNameToFileName(calcType, SplitTi89Name(varName).second) + "." + digits +
+                        letter);
 }
 
 } // namespace lodestrum::files

@@ -91,7 +91,8 @@ std::vector<uint8_t> BuildTi89GroupFile(uint8_t calcType, bool saveAs92Plus,
 // loses its folder as in SplitTi89Name), cut to 8 characters,
 // "." + "89" (8) or "92" (9) + the type ID's letter; type 0x1D gives "Backup.89B"/"Backup.92B".
 // Type IDs above 0x25 have no letter and get '_', as the unlettered TI-8x types do.
-// The result is already SafeFileName'd. Empty for a model outside the family (no automatic name).
+// The name part is in UTF-8 (TiNameToFileName). The result is already SafeFileName'd.
+// Empty for a model outside the family (no automatic name).
 std::string Ti89ReceivedName(uint8_t calcType, std::string_view varName, uint8_t typeId);
 
 } // namespace lodestrum::files

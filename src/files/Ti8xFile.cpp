@@ -2,6 +2,7 @@
 
 #include "files/ByteOrder.h"
 #include "files/ReceivedName.h"
+#include "files/TiCharset.h"
 
 #include <algorithm>
 #include <iterator>
@@ -63,7 +64,7 @@ std::string Ti82ReceivedName(uint8_t calcType, std::span<const uint8_t> varHeade
         return hasIndex ? "L" + index + ModelSuffix(calcType, 'L') : Unknown(calcType);
     case 0x05:
     case 0x06:
-        return Ti82Name(varHeader) + ModelSuffix(calcType, 'P');
+        return TiNameToFileName(calcType, Ti82Name(varHeader)) + ModelSuffix(calcType, 'P');
     case 0x07:
         return hasIndex ? "PIC" + index + ModelSuffix(calcType, 'I') : Unknown(calcType);
     case 0x08:
@@ -77,7 +78,7 @@ std::string Ti85ReceivedName(uint8_t calcType, std::span<const uint8_t> varHeade
     const uint8_t typeId = varHeader[VarHeaderTypeOffset];
     if (IsTi8xBackup(calcType, typeId)) return "Backup" + ModelSuffix(calcType, 'B');
     const char letter = typeId <= Ti85LastLetteredType ? Ti85Letters[typeId] : '_';
-    return Ti85Name(varHeader) + ModelSuffix(calcType, letter);
+    return TiNameToFileName(calcType, Ti85Name(varHeader)) + ModelSuffix(calcType, letter);
 }
 
 } // namespace

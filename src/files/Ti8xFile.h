@@ -122,6 +122,7 @@ std::optional<Ti8xFile> ReadTi8xFile(std::span<const uint8_t> image, bool ti86Fo
 // have no letter and get '_', like the other unlettered types.
 // A header too short for the field a rule needs (no type ID, or no byte 4 for n) is named
 // "UNKNOWN.8d_". Empty for a model outside the family: no automatic name exists then.
+// The name part is in UTF-8 by the model's character set (TiNameToFileName).
 std::string Ti8xReceivedName(uint8_t calcType, std::span<const uint8_t> varHeader);
 
 // True when the last component of path has an extension: a '.' that is not its first character.

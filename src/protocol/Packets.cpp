@@ -62,8 +62,13 @@ VarVerdict ReadVarReplies(engine::TTransThread& job, ReplyTable table) {
     if (command == CmdSkip) {
         job.ReceiveBlock(reply.data(), 3);
         const int code = reply[0];
+        if (table == ReplyTable::Variable) {
+            // A calculator that cannot take a variable (an archived one, say) refuses with
+            // codes beyond 1 and 2; sending the data then would report a change that never
+            // happened, so every such code ends the send as 2 does.
+            return {code == 1 ? VarReply::RefusedQuiet : VarReply::RefusedAck, code};
+        }
         if (code == 2) return {VarReply::RefusedAck, code};
-        if (code == 1 && table == ReplyTable::Variable) return {VarReply::RefusedQuiet, code};
         return {VarReply::Proceed, code};
     }
     if (command != CmdCts && table == ReplyTable::FlashBlock) return {VarReply::Abort, -1};

@@ -54,7 +54,7 @@ private:
 // What the calculator's answer to a VAR packet asks of the sender.
 enum class VarReply {
     Proceed,      // acknowledge, then send the data
-    RefusedAck,   // SKIP code 2: acknowledge, then end
+    RefusedAck,   // SKIP code 2 (variables: any code but 1): acknowledge, then end
     RefusedQuiet, // SKIP code 1 (variables): end without a reply
     Abort,        // FLASH block answered neither CTS nor SKIP: end, nothing more sent
 };

@@ -1,5 +1,6 @@
 #include "transfers/ReceiveGroup.h"
 
+#include "files/TiCharset.h"
 #include "files/Ti89File.h"
 #include "files/Ti8xFile.h"
 #include "protocol/Packets.h"
@@ -149,7 +150,7 @@ bool ReceiveTi89Group(TTransThread& job, std::vector<files::Ti89Variable>& vars)
     GroupBudget budget;
     for (;;) {
         files::Ti89Variable var{Ti89FullName(header), header.size() > 4 ? header[4] : uint8_t{0}, {}};
-        ShowReceiving(job, ": " + var.FullName);
+        ShowReceiving(job, ": " + files::TiNameToUtf8(job.CalcType.load(), var.FullName));
         protocol::SendShort(job, protocol::CmdCts);
         job.ReceiveBlock(p.data(), 4);
         if (job.Terminated()) return false;
@@ -201,7 +202,7 @@ void ReceiveAndWrite(TTransThread& job) {
     }
     if (job.Terminated()) return;
     switch (WriteReceivedFile(job.FileName, *job.FileData)) {
-    case WriteResult::Written: break;
+    case WriteResult::Written: ++job.FilesWritten; break;
     case WriteResult::CannotCreate: Fail(job, text::UnableToCreateFile); break;
     case WriteResult::ShortWrite: Fail(job, text::CantWrite); break;
     }

@@ -252,7 +252,7 @@ bool ReceiveVariable(TTransThread& job) {
     }
 
     switch (WriteReceivedFile(job.FileName, *job.FileData)) {
-    case WriteResult::Written: break;
+    case WriteResult::Written: ++job.FilesWritten; break;
     case WriteResult::CannotCreate:
         job.StatusText = text::UnableToCreate + job.FileName;
         job.ShowError(job.StatusText);

@@ -1,3 +1,4 @@
+#include "files/TiCharset.h"
 #include "files/Ti89File.h"
 #include "protocol/Packets.h"
 #include "transfers/Messages.h"
@@ -76,11 +77,14 @@ bool SendTi89Route(TTransThread& job, const SendContext& context) {
         if (verdict.Action != protocol::VarReply::Proceed) {
             if (verdict.Action == protocol::VarReply::RefusedAck) protocol::SendAck(job);
             job.SetOutcome(JobOutcome::Refused, verdict.SkipCode);
+            job.OutcomeName = files::TiNameToUtf8(8, fullName);
             return false;
         }
         protocol::SendAck(job);
 
-        job.StatusText = text::Sending + context.BaseName + " : " + fullName + "...";
+        // One character set serves the whole family, so the file's model does not matter here.
+        job.StatusText =
+            text::Sending + context.BaseName + " : " + files::TiNameToUtf8(8, fullName) + "...";
         job.ShowStatus();
 
         // DATA: four zero bytes, S big-endian, the contents.

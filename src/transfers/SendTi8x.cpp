@@ -1,7 +1,11 @@
+#include "files/TiCharset.h"
 #include "files/Ti8xFile.h"
 #include "protocol/Packets.h"
 #include "transfers/Messages.h"
 #include "transfers/SendFile.h"
+
+#include <string>
+#include <utility>
 
 namespace lodestrum::transfers {
 
@@ -11,11 +15,12 @@ using protocol::PacketWriter;
 
 namespace {
 
-// Ends the job on the calculator's refusal, with the ACK that code 2 asks for.
-bool Refused(TTransThread& job, const protocol::VarVerdict& verdict) {
+// Ends the job on the calculator's refusal, with the ACK that every code but 1 asks for.
+bool Refused(TTransThread& job, const protocol::VarVerdict& verdict, std::string name) {
     if (verdict.Action == protocol::VarReply::RefusedAck) protocol::SendAck(job);
     job.ReleaseFileData();
     job.SetOutcome(JobOutcome::Refused, verdict.SkipCode);
+    job.OutcomeName = std::move(name);
     return false;
 }
 
@@ -53,7 +58,11 @@ bool SendTi8xRoute(TTransThread& job, const SendContext& context) {
 
         const auto verdict = protocol::ReadVarReplies(job, protocol::ReplyTable::Variable);
         if (job.Terminated()) return false;
-        if (verdict.Action != protocol::VarReply::Proceed) return Refused(job, verdict);
+        if (verdict.Action != protocol::VarReply::Proceed) {
+            const auto header = image.subspan(entry->HeaderOffset, entry->HeaderLength);
+            return Refused(job, verdict,
+                           files::TiNameToUtf8(calcType, files::Ti8xVariableName(calcType, header)));
+        }
         job.Pause(30);
         protocol::SendAck(job);
         job.Pause(30);
@@ -61,7 +70,8 @@ bool SendTi8xRoute(TTransThread& job, const SendContext& context) {
         if (job.PartCount == 1) {
             const auto header = image.subspan(entry->HeaderOffset, entry->HeaderLength);
             job.StatusText = text::Sending + context.BaseName + " : " +
-                             files::Ti8xVariableName(calcType, header) + "...";
+                             files::TiNameToUtf8(calcType, files::Ti8xVariableName(calcType, header)) +
+                             "...";
             job.ShowStatus();
         }
 

@@ -38,7 +38,7 @@ struct CalcOptions {
     Model Kind = Model::TI83;
     // Files there are the memory at start; received variables are written there.
     std::optional<std::filesystem::path> Directory;
-    // Refuse every variable with this SKIP code (1, 2 or 3), or as archived
+    // Refuse every variable with this SKIP code (1 to 255), or as archived
     // (SkipAsArchived).
     int SkipCode = 0;
     // For tests: the SKIP code for the n-th variable announced (0-based), 0 to accept.

@@ -136,6 +136,7 @@ class ProgramTests : public QObject {
         QTest::newRow("only blanks") << QStringList{"  ", "\t"} << "";
         QTest::newRow("leading blanks go, trailing stay") << QStringList{" a ", "b "} << "a  b ";
         QTest::newRow("quotes stay") << QStringList{"\"x y.83p\""} << "\"x y.83p\"";
+        QTest::newRow("absolute") << QStringList{"/x/a.83p"} << "/x/a.83p";
     }
     void TheCommandLineIsOnePath() {
         QFETCH(QStringList, args);
@@ -146,9 +147,13 @@ class ProgramTests : public QObject {
         std::vector<char*> argv;
         for (QByteArray& s : storage)
             argv.push_back(s.data());
+        // A relative path is taken in the folder the program started from, before the saved
+        // settings can change the current folder.
+        const QString expected =
+            path.isEmpty() || path.startsWith('/') ? path : QDir::currentPath() + "/" + path;
         QCOMPARE(
             QString::fromStdString(lodestrum::app::CommandLinePath(int(argv.size()), argv.data())),
-            path);
+            expected);
     }
 
     void WithoutADriverTheDialogShowsAndTheExitCodeIsZero() {

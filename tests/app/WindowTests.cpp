@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTextBrowser>
@@ -241,6 +242,89 @@ private slots:
         QCOMPARE(quit.count(), 0);
         QTest::keyClick(W.get(), Qt::Key_Escape);
         QTRY_COMPARE(quit.count(), 1);
+    }
+
+    void EscapeFirstClosesAnOpenDropDown() {
+        W->show();
+        W->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(W.get()));
+        QSignalSpy quit(W.get(), &TTranDlg::ApplicationTerminated);
+        TransferRecorder::Instance().Hold = true;
+        W->FileListBox->setCurrentItem(Item(*W, "A.85P"));
+        W->FileListBoxDblClick();
+        QTRY_COMPARE(TransferRecorder::Instance().Running.load(), 1);
+        W->FilterComboBox->showPopup();
+        QTRY_VERIFY(QApplication::activePopupWidget() != nullptr);
+        QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(QApplication::activePopupWidget() == nullptr);
+        QCOMPARE(TransferRecorder::Instance().Running.load(), 1); // the job goes on
+        // The window-wide shortcut, reached while a list is still open, closes the list only.
+        W->FilterComboBox->showPopup();
+        QTRY_VERIFY(QApplication::activePopupWidget() != nullptr);
+        QShortcut* escape = nullptr;
+        for (auto* s : W->findChildren<QShortcut*>())
+            if (s->key() == QKeySequence(Qt::Key_Escape)) escape = s;
+        QVERIFY(escape);
+        emit escape->activated();
+        QTRY_VERIFY(QApplication::activePopupWidget() == nullptr);
+        QCOMPARE(TransferRecorder::Instance().Running.load(), 1);
+        TransferRecorder::Instance().Hold = false;
+        QTest::keyClick(W.get(), Qt::Key_Escape);
+        QTRY_COMPARE(W->LiveJobs(), 0);
+        QCOMPARE(quit.count(), 0);
+    }
+
+    void TheNameEditFollowsTheKeyboardAndTheChooserATypedMask() {
+        W->show();
+        W->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(W.get()));
+        W->FileListBox->setFocus();
+        W->FileListBox->setCurrentItem(Item(*W, "A.85P"));
+        QTest::keyClick(W->FileListBox, Qt::Key_Down);
+        QCOMPARE(W->FileListBox->currentItem()->text(), QString("B.85P"));
+        QCOMPARE(W->FileNameEdit->text(), QString("B.85P"));
+
+        const int all = W->FilterComboBox->currentIndex();
+        W->FileNameEdit->setFocus();
+        W->FileNameEdit->setText("*.txt");
+        QTest::keyClick(W->FileNameEdit, Qt::Key_Return);
+        QCOMPARE(W->FileListBox->count(), 1);
+        QVERIFY(W->FilterComboBox->currentIndex() != all);
+        QCOMPARE(W->FileNameEdit->text(), QString("*.txt"));
+        // Choosing the first entry again applies it.
+        W->FilterComboBox->setCurrentIndex(all);
+        QCOMPARE(W->FileListBox->count(), 4);
+    }
+
+    void ALongStatusTextIsAlsoItsTooltip() {
+        const QString shortText = "Ready";
+        W->StatusBar1->SetPanelText(1, shortText);
+        QVERIFY(W->StatusBar1->Panel(1)->toolTip().isEmpty());
+        const QString longText = QString("Sending: ") + QString(40, 'X') + ".83P : " +
+                                 QString(40, 'Y') + "...";
+        W->StatusBar1->SetPanelText(1, longText);
+        QCOMPARE(W->StatusBar1->Panel(1)->toolTip(), longText);
+        W->StatusBar1->SetPanelText(1, shortText);
+        QVERIFY(W->StatusBar1->Panel(1)->toolTip().isEmpty());
+    }
+
+    void TheSaveDialogOpensInTheBrowsersFolder() {
+        QDir(Rig->FilesDir()).mkdir("sub");
+        QVERIFY(W->DirectoryListBox->SetDirectory(Rig->FilesDir() + "/sub"));
+        QDir::setCurrent(StartDir);
+        Rig->Prompts->SaveAnswers.push_back(QString());
+        W->AskSaveFileName({"Save file as:", "ABC.83P", 1});
+        QCOMPARE(QDir(W->SaveDialog1->directory()).canonicalPath(),
+                 QDir(Rig->FilesDir() + "/sub").canonicalPath());
+    }
+
+    void TheWindowShowsTheProgramsIcon() {
+        QVERIFY(!app::ProgramIcon().isNull());
+        const QImage icon(":/org.quarrendale.Lodestrum.png");
+        QVERIFY(!icon.isNull());
+        // Nothing of the picture touches the bottom edge, where it would be cut off.
+        for (int x = 0; x < icon.width(); ++x)
+            QCOMPARE(qAlpha(icon.pixel(x, icon.height() - 1)), 0);
     }
 
     void ClosingTheWindowStopsTheJobAndWaitsForIt() {

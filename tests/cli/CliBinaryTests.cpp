@@ -186,13 +186,20 @@ TEST(CliSend, ATi89SeriesOutsideVarLinkNeedsNoClosingEot) {
 }
 
 TEST(CliSend, ARefusalExitsOneWithItsMessage) {
-    Sim sim("83");
-    auto run = sim.Run({"send", (Examples / "ABC.83P").string()});
-    run.Env["LODESTRUM_SIM_SKIP"] = "1";
-    const auto result = RunCli(run);
-    EXPECT_EQ(result.ExitCode, 1);
-    EXPECT_TRUE(Has(result.Err, "refused the variable (SKIP code 1)")) << result.Err;
-    EXPECT_TRUE(VariablesIn(sim.Memory.Path()).empty());
+    // 3 is what a calculator answers for an archived variable: never a success.
+    for (const char* code : {"1", "2", "3"}) {
+        SCOPED_TRACE(code);
+        Sim sim("83");
+        auto run = sim.Run({"send", (Examples / "ABC.83P").string()});
+        run.Env["LODESTRUM_SIM_SKIP"] = code;
+        const auto result = RunCli(run);
+        EXPECT_EQ(result.ExitCode, 1);
+        EXPECT_TRUE(Has(result.Err, std::string("The calculator refused ABC (code ") + code + ")"))
+            << result.Err;
+        EXPECT_EQ(Count(result.Err, "PC -> calc DATA"), 0) << result.Err;
+        EXPECT_TRUE(result.Out.empty()) << result.Out;
+        EXPECT_TRUE(VariablesIn(sim.Memory.Path()).empty());
+    }
 }
 
 // The real dev driver on devices that are not there or are no serial line:
@@ -222,11 +229,43 @@ TEST(CliPort, ADeviceThatCannotServeEndsTheJobWithItsReasonAndExitsOne) {
     }
 }
 
-TEST(CliSend, AMissingFileIsReportedAndExitsOne) {
+TEST(CliSend, AMissingFileIsReportedWithItsPathAndReason) {
     Sim sim("83");
-    const auto result = RunCli(sim.Run({"send", "/nonexistent/ABC.83P"}));
-    EXPECT_EQ(result.ExitCode, 1);
-    EXPECT_TRUE(Has(result.Err, "Lodestrum Error: Unable to open file")) << result.Err;
+    TempDir files;
+    for (const auto& path : {fs::path("/nonexistent/ABC.83P"), files.Path()}) {
+        const auto result = RunCli(sim.Run({"send", path.string()}));
+        EXPECT_EQ(result.ExitCode, 1);
+        const std::string why = path == files.Path() ? "Is a directory" : "No such file or directory";
+        EXPECT_TRUE(Has(result.Err, "Lodestrum Error: Unable to open file " + path.string() + ": " + why))
+            << result.Err;
+    }
+}
+
+TEST(CliSummary, EachJobEndsWithOneLineOnStandardOutput) {
+    Sim sim("83");
+    fs::copy(Examples / "ABC.83P", sim.Memory.Path());
+    TempDir out;
+    const auto size = fs::file_size(Examples / "ABC.83P");
+    const auto sent = RunCli(sim.Run({"send", (Examples / "ABC.83P").string()}));
+    ASSERT_EQ(sent.ExitCode, 0) << sent.Err;
+    EXPECT_TRUE(sent.Out.starts_with("sent ABC.83P (1 variable, " + std::to_string(size) + " bytes, "))
+        << sent.Out;
+    EXPECT_EQ(Count(sent.Out, "\n"), 1) << sent.Out;
+
+    auto receive = sim.Run({"receive", "--dir", out.Path().string()});
+    receive.Env["LODESTRUM_SIM_SEND"] = "all";
+    const auto received = RunCli(receive);
+    ASSERT_EQ(received.ExitCode, 0) << received.Err;
+    EXPECT_EQ(received.Out, "received 1 file into " + out.Path().string() + "\n");
+
+    const auto shot = (out.Path() / "s.png").string();
+    const auto captured = RunCli(sim.Run({"capture", shot}));
+    ASSERT_EQ(captured.ExitCode, 0) << captured.Err;
+    EXPECT_EQ(captured.Out, "captured 96x64 screen to " + shot + "\n");
+
+    const auto quiet = RunCli(sim.Run({"--quiet", "send", (Examples / "ABC.83P").string()}));
+    ASSERT_EQ(quiet.ExitCode, 0) << quiet.Err;
+    EXPECT_TRUE(quiet.Out.empty()) << quiet.Out;
 }
 
 TEST(CliSend, CtrlCDuringALongSendExits130) {
@@ -319,6 +358,8 @@ TEST_P(CliUsage, AWrongCommandLineExitsTwoWithTheUsage) {
     EXPECT_EQ(result.ExitCode, 2);
     EXPECT_TRUE(Has(result.Err, GetParam().Message)) << result.Err;
     EXPECT_TRUE(Has(result.Err, "Usage: lodestrum-cli")) << result.Err;
+    EXPECT_TRUE(Has(result.Err, "Try 'lodestrum-cli --help'.")) << result.Err;
+    EXPECT_FALSE(Has(result.Err, "Commands:")) << "one line of usage, not the whole help";
     EXPECT_FALSE(Has(result.Err, "PC -> calc")) << result.Err;
 }
 
@@ -499,6 +540,48 @@ TEST(CliReceiveGroup, EverythingUpToTheEotInOneFile) {
         EXPECT_EQ(result.ExitCode, 0) << result.Err;
         EXPECT_EQ(VariablesIn(into.Path()), VariablesIn(sim.Memory.Path()));
         EXPECT_TRUE(fs::exists(into.Path() / c.Written)) << result.Err;
+    }
+}
+
+TEST(CliReceiveGroup, ANameWithoutExtensionNeverOverwritesSilently) {
+    struct Case {
+        const char* Model;
+        const char* Existing;
+        std::vector<std::string> Flags;
+        int Exit;
+        const char* Written; // empty: nothing new
+    };
+    const Case cases[] = {
+        {"86", "all.86G", {"--keep"}, 0, "all-1.86G"},
+        {"89", "all.89G", {"--keep"}, 0, "all-1.89G"},
+        {"86", "all.86G", {}, 2, ""},          // no terminal, no flag: refused
+        {"86", "all.86G", {"--no"}, 1, ""},
+        {"86", "all.86G", {"--replace"}, 0, "all.86G"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Existing) + " " + std::to_string(c.Flags.size()));
+        Sim sim(c.Model);
+        fs::copy(Examples / (std::string(c.Model) == "86" ? "THREE.86G" : "GROUP.89G"),
+                 sim.Memory.Path());
+        TempDir into;
+        const std::vector<uint8_t> old = {'o', 'l', 'd'};
+        into.Write(c.Existing, old);
+        auto args = c.Flags;
+        args.insert(args.end(), {"receive-group", (into.Path() / "all").string()});
+        auto run = sim.Run(args);
+        run.Env["LODESTRUM_SIM_SEND"] = "all";
+        const auto result = RunCli(run);
+        EXPECT_EQ(result.ExitCode, c.Exit) << result.Err;
+        if (std::string(c.Written) != c.Existing) {
+            EXPECT_EQ(ReadBytes(into.Path() / c.Existing), old);
+        }
+        if (*c.Written) {
+            EXPECT_EQ(VariablesIn(into.Path()).size() - (std::string(c.Written) == c.Existing ? 0 : 1),
+                      VariablesIn(sim.Memory.Path()).size());
+            EXPECT_TRUE(fs::exists(into.Path() / c.Written)) << result.Err;
+        } else {
+            EXPECT_EQ(std::distance(fs::directory_iterator(into.Path()), fs::directory_iterator()), 1);
+        }
     }
 }
 

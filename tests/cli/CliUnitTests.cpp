@@ -3,6 +3,7 @@
 #include "cli/ImageFiles.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
+#include "cli/Report.h"
 #include "cli/Runner.h"
 #include "drivers/SimDriver.h"
 #include "files/MonoImageFile.h"
@@ -316,4 +317,57 @@ TEST(CliHostStop, AStopDuringASendEndsTheJobWithTheLinesReleased) {
     EXPECT_EQ(code, exitcode::Stopped);
     EXPECT_EQ(driver.Wire().PcDriven(), 3) << "both lines released";
     EXPECT_TRUE(driver.Calculator().Memory().empty());
+}
+
+TEST(CliReport, NumbersRatesAndTimeLeft) {
+    EXPECT_EQ(GroupThousands(0), "0");
+    EXPECT_EQ(GroupThousands(999), "999");
+    EXPECT_EQ(GroupThousands(24047), "24,047");
+    EXPECT_EQ(GroupThousands(1234567), "1,234,567");
+    EXPECT_EQ(SentSummary("ABC.83P", 1, 24047, 2.14), "sent ABC.83P (1 variable, 24,047 bytes, 2.1 s)");
+    EXPECT_EQ(SentSummary("G.86G", 3, 900, 1.0), "sent G.86G (3 variables, 900 bytes, 1.0 s)");
+    EXPECT_EQ(SentSummary("os.89u", std::nullopt, 5, 0.04), "sent os.89u (5 bytes, 0.0 s)");
+    EXPECT_EQ(ProgressFigures(0, 24047, 0.0), "0/24,047 bytes");
+    EXPECT_EQ(ProgressFigures(12000, 24000, 4.0), "12,000/24,000 bytes  3.0 kB/s  0:04 left");
+    EXPECT_EQ(ProgressFigures(500, 0, 2.0), "500 bytes  250 B/s");
+    // Packet overhead can take the count past the file's size: it never shows more.
+    EXPECT_EQ(ProgressFigures(25000, 24000, 10.0), "24,000/24,000 bytes  2.5 kB/s");
+}
+
+TEST(CliReport, TheBarShowsTheFiguresBesideThePercentage) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    {
+        Console console(pipeFds[1], -1, false, true);
+        console.Progress(50, "12,000/24,000 bytes");
+    }
+    ::close(pipeFds[1]);
+    char buffer[512];
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    ::close(pipeFds[0]);
+    ASSERT_GT(n, 0);
+    const std::string shown(buffer, static_cast<std::size_t>(n));
+    EXPECT_NE(shown.find(" 50%  12,000/24,000 bytes"), std::string::npos) << shown;
+}
+
+TEST(CliHostAnswers, KeepGivesAFreeNameForEveryNameTheJobMayWrite) {
+    TempDir dir;
+    dir.Write("all.86G", {1});
+    dir.Write("all-1.89G", {1});
+    const std::string base = (dir.Path() / "all").string();
+    const auto finals = [](const std::string& name) {
+        return std::vector<std::string>{name + ".86G", name + ".89G"};
+    };
+    QuietConsole console;
+    CliHost keep(console.Out, AnswerMode::Ask, ExistingMode::Keep);
+    EXPECT_EQ(keep.ChooseTarget(base, finals), base + "-2");
+    CliHost replace(console.Out, AnswerMode::Ask, ExistingMode::Replace);
+    EXPECT_EQ(replace.ChooseTarget(base, finals), base);
+    CliHost ask(console.Out, AnswerMode::Ask, ExistingMode::Ask);
+    EXPECT_EQ(ask.ChooseTarget(base, finals), std::nullopt);
+    EXPECT_TRUE(ask.QuestionRefused());
+    CliHost fresh(console.Out, AnswerMode::Ask, ExistingMode::Ask);
+    EXPECT_EQ(fresh.ChooseTarget(base + "x", finals), base + "x");
+    EXPECT_EQ(keep.ChooseTarget((dir.Path() / "all.86G").string()),
+              (dir.Path() / "all-1.86G").string());
 }

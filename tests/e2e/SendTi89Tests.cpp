@@ -114,15 +114,23 @@ TEST(SendTi89, AnEmptyTableStillClosesAVarLinkSingleSend) {
 }
 
 TEST(SendTi89, ARefusalEndsTheFileWithoutAnEndOfTransmission) {
-    vcalc::CalcOptions options;
-    options.Refuse = [](int index) { return index == 1 ? 2 : 0; };
-    SendRig s(Model::TI89, options);
-    s.Rig.Settings.TI89VarLinkOnly = true;
-    const auto path = s.Work.Write(
-        "G.89G", files::BuildTi89GroupFile(8, false, {Var("a", 2), Var("b", 2), Var("c", 2)}));
-    ASSERT_TRUE(s.Send(path));
-    EXPECT_EQ(s.Commands(),
-              (std::vector<uint8_t>{VAR, ACK, CTS, ACK, DATA, ACK, VAR, ACK, SKIP, ACK}));
+    // Code 3 is what the calculator answers for an archived variable it cannot overwrite.
+    for (const int code : {2, 3, 200}) {
+        SCOPED_TRACE(code);
+        vcalc::CalcOptions options;
+        options.Refuse = [code](int index) { return index == 1 ? code : 0; };
+        SendRig s(Model::TI89, options);
+        s.Rig.Settings.TI89VarLinkOnly = true;
+        const auto path = s.Work.Write(
+            "G.89G", files::BuildTi89GroupFile(8, false, {Var("a", 2), Var("b", 2), Var("c", 2)}));
+        ASSERT_TRUE(s.Send(path));
+        std::this_thread::sleep_for(100ms); // anything late would show now
+        EXPECT_EQ(s.Commands(),
+                  (std::vector<uint8_t>{VAR, ACK, CTS, ACK, DATA, ACK, VAR, ACK, SKIP, ACK}));
+        EXPECT_EQ(s.Rig.Host.Outcomes().back(), engine::JobOutcome::Refused);
+        EXPECT_EQ(s.Rig.Host.OutcomeCodes().back(), code);
+        EXPECT_EQ(s.Calculator().Memory().size(), 1u);
+    }
 }
 
 TEST(SendTi89, ADamagedEntrySendsNothingOfItself) {
@@ -250,4 +258,12 @@ TEST(SendFlash, AHeaderOrDataPastTheEndIsDamaged) {
         EXPECT_EQ(s.Rig.Host.Count("error:Lodestrum Error:This file is damaged"), 1);
         EXPECT_TRUE(s.FromPc().empty());
     }
+}
+
+TEST(SendTi89, StatusShowsTheNameInUtf8AndTheLinkCarriesItsBytes) {
+    SendRig s(Model::TI89);
+    const auto path = s.Work.Write("P.89F", files::BuildTi89GroupFile(8, false, {Var("p\x91", 2)}));
+    ASSERT_TRUE(s.Send(path));
+    EXPECT_EQ(NamesSent(s), (std::vector<std::string>{"main\\p\x91"}));
+    EXPECT_EQ(s.Rig.Host.Count("status:Sending: P.89F : main\\p\u03C6..."), 1);
 }

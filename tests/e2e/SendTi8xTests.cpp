@@ -149,9 +149,11 @@ TEST(SendTi8x, ARefusedVariableEndsTheGroupThere) {
         int Code;
         std::vector<uint8_t> Commands;
     };
-    // Code 2 is acknowledged, code 1 is not; the third variable never goes.
+    // Code 1 is not acknowledged, every other code is; the third variable never goes.
     const Case cases[] = {
         {2, Bytes({VAR, ACK, CTS, ACK, DATA, ACK, VAR, ACK, SKIP, ACK})},
+        {3, Bytes({VAR, ACK, CTS, ACK, DATA, ACK, VAR, ACK, SKIP, ACK})},
+        {17, Bytes({VAR, ACK, CTS, ACK, DATA, ACK, VAR, ACK, SKIP, ACK})},
         {1, Bytes({VAR, ACK, CTS, ACK, DATA, ACK, VAR, ACK, SKIP})},
     };
     for (const auto& c : cases) {
@@ -169,6 +171,7 @@ TEST(SendTi8x, ARefusedVariableEndsTheGroupThere) {
         std::this_thread::sleep_for(100ms); // anything late would show now
         EXPECT_EQ(s.Commands(), c.Commands);
         EXPECT_EQ(s.Rig.Host.Outcomes().back(), engine::JobOutcome::Refused);
+        EXPECT_EQ(s.Rig.Host.OutcomeCodes().back(), c.Code);
         EXPECT_EQ(s.Driver->Calculator().Memory().size(), 1u);
     }
 }
@@ -294,4 +297,34 @@ TEST(SendTi8xBadInput, ASilentCalculatorKeepsTheJobWaitingUntilStop) {
     EXPECT_LT(std::chrono::steady_clock::now() - stop, 1s);
     EXPECT_EQ(s.Driver->Wire().PcDriven(), 3);
     EXPECT_EQ(s.Rig.Host.Outcomes().back(), engine::JobOutcome::Stopped);
+}
+
+TEST(SendNames, StatusShowsUtf8WhileTheLinkCarriesTheCalculatorsBytes) {
+    struct Case {
+        Model Kind;
+        std::string Name;
+        std::string Shown;
+    };
+    const Case cases[] = {
+        {Model::TI83, "\x5B" "AB", "\u03B8AB"},
+        {Model::TI86, "\xC6x\x12", "\u03A3x\u00B2"},
+        {Model::TI86, "A\xFE", "A%FE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Shown);
+        SendRig s(c.Kind);
+        const bool ti83 = c.Kind == Model::TI83;
+        const uint8_t calcType = ti83 ? 3 : 6;
+        const auto header = ti83 ? Ti83Header(c.Name, 10) : Ti85Header(c.Name, 10);
+        const auto path = s.Work.Write(
+            ti83 ? "N.83P" : "N.86P",
+            files::BuildTi8xFile(calcType, files::Ti8xComment::Saved,
+                                 {Variable(header, {Data(10)})}));
+        ASSERT_TRUE(s.Send(path));
+        EXPECT_EQ(s.Rig.Host.Statuses().at(1),
+                  std::string("Sending: ") + (ti83 ? "N.83P" : "N.86P") + " : " + c.Shown + "...");
+        const auto pc = s.FromPc();
+        ASSERT_FALSE(pc.empty());
+        EXPECT_EQ(pc[0].Data, header);
+    }
 }

@@ -330,8 +330,11 @@ TEST(Ti8xNames, ReceivedNamesOfTheTi82AndTi83) {
         {2, Ti83Header(0, 0x00, "A"), "UNKNOWN.82_"},
         {3, Ti83Header(0, 0x04, "\xAA"), "UNKNOWN.83_"},
         // Hostile or short headers.
-        {3, Ti83Header(0, 0x05, "A/B"), "A_B.83P"},
-        {3, Ti83Header(0, 0x05, "\x01\x02"), "__.83P"},
+        {3, Ti83Header(0, 0x05, "A/B"), "A%2FB.83P"},
+        {3, Ti83Header(0, 0x05, "\x01\x02"), "%01%02.83P"},
+        // Names in UTF-8: 5B is theta; a byte with no character stays apart as %HH.
+        {3, Ti83Header(0, 0x05, "\x5B" "AB"), "\u03B8AB.83P"},
+        {2, Ti83Header(0, 0x06, "A\xA0"), "A%A0.82P"},
         {3, {0, 0, 0x01, 0x5D}, "UNKNOWN.83_"},
         {2, {0, 0}, "UNKNOWN.82_"},
         {3, {}, "UNKNOWN.83_"},
@@ -361,8 +364,11 @@ TEST(Ti8xNames, ReceivedNamesOfTheTi85AndTi86) {
         {6, Ti85Named(0xFF, "Q"), "Q.86_"},
         {6, {0, 0, 0x12, 3, 'A', 'B', 'C', ' ', ' ', ' ', ' ', ' '}, "ABC.86P"},
         {6, {0, 0, 0x12, 200, 'A'}, "A.86P"},
-        {5, Ti85Named(0x12, ".."), "...85P"},
-        {5, Ti85Named(0x12, "a/../b"), "a_.._b.85P"},
+        {5, Ti85Named(0x12, ".."), "_...85P"},
+        {5, Ti85Named(0x12, "a/../b"), "a%2F..%2Fb.85P"},
+        {6, Ti85Named(0x12, "\xC6x\xCB"), "\u03A3x" "x\u0305.86P"},
+        {6, Ti85Named(0x12, "[A]"), "[A].86P"},
+        {6, Ti85Named(0x12, "A\xFE"), "A%FE.86P"},
         {6, {0, 0}, "UNKNOWN.86_"},
         // No automatic name outside the family.
         {8, Ti85Named(0x12, "ABC"), ""},

@@ -219,14 +219,14 @@ TEST(ReceiveVariableFaults, HostileNamesStayInTheCurrentFolder) {
         std::string Unsafe; // where the raw name would have led
     };
     const Case cases[] = {
-        {Model::TI83, "../../x", ".._.._x.83P", "../../x.83P"},
-        {Model::TI83, "a/b", "a_b.83P", "a/b.83P"},
-        {Model::TI83, std::string("\x01\x1F", 2) + "ab", "__ab.83P", ""},
-        {Model::TI86, "../x", ".._x.86P", "../x.86P"},
-        {Model::TI86, "..", "...86P", ""},
-        {Model::TI89, "../../../x", ".._.._...89P", "../../...89P"},
-        {Model::TI89, "f\\..", "...89P", ""},
-        {Model::TI89, "a/b\\c/d", "c_d.89P", "c/d.89P"},
+        {Model::TI83, "../../x", "..%2F..%2Fx.83P", "../../x.83P"},
+        {Model::TI83, "a/b", "a%2Fb.83P", "a/b.83P"},
+        {Model::TI83, std::string("\x01\x1F", 2) + "ab", "%01%1Fab.83P", ""},
+        {Model::TI86, "../x", "..%2Fx.86P", "../x.86P"},
+        {Model::TI86, "..", "_...86P", ""},
+        {Model::TI89, "../../../x", "..%2F..%2F...89P", "../../...89P"},
+        {Model::TI89, "f\\..", "_...89P", ""},
+        {Model::TI89, "a/b\\c/d", "c%2Fd.89P", "c/d.89P"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Expected);
@@ -244,6 +244,45 @@ TEST(ReceiveVariableFaults, HostileNamesStayInTheCurrentFolder) {
         if (!c.Unsafe.empty()) {
             EXPECT_FALSE(std::filesystem::exists(r.File(c.Unsafe)));
         }
+    }
+}
+
+TEST(ReceiveVariable, NamesBecomeUtf8FileNamesAndStatusLines) {
+    struct Case {
+        Model Kind;
+        std::string Name; // as the calculator sends it
+        std::string File;
+    };
+    const Case cases[] = {
+        {Model::TI83, "\x5B" "AB", "\u03B8AB.83P"},
+        {Model::TI83, "A\xC1", "A%C1.83P"},
+        {Model::TI86, "[A]", "[A].86P"},
+        {Model::TI86, "\xC6x\x96", "\u03A3x\u00E9.86P"},
+        {Model::TI86, "A\xFE", "A%FE.86P"},
+        {Model::TI89, "p\x91", "p\u03C6.89P"},
+        {Model::TI89, "main\\\x83\x83", "\u03B3\u03B3.89P"},
+        {Model::TI92, "\xE9t\xE9", "\u00E9t\u00E9.92P"},
+        {Model::TI89, "a\x19", "a%19.89P"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.File);
+        vcalc::CalcOptions options;
+        options.NameOverride = c.Name;
+        ReceiveRig r(c.Kind, options);
+        if (c.Kind == Model::TI89 || c.Kind == Model::TI92)
+            r.Calc().AddVariable(vcalc::Ti89Stored("prog", 0x12, Pattern(10)));
+        else if (c.Kind == Model::TI83)
+            r.Calc().AddVariable(Ti82Var("PROG", 10));
+        else
+            r.Calc().AddVariable(Ti85Var("PROG", 10));
+        ASSERT_TRUE(r.Receive({}));
+        EXPECT_EQ(r.FilesHere(), std::vector<std::string>{c.File});
+        EXPECT_EQ(r.Rig.Host.Count("status:Receiving: " + c.File + "..."), 1);
+        // The bytes inside the file are the calculator's own.
+        const auto image = ReadBytes(r.File(c.File));
+        const std::string name = c.Name.substr(c.Name.rfind('\\') + 1);
+        const std::vector<uint8_t> raw(name.begin(), name.end());
+        EXPECT_NE(std::search(image.begin(), image.end(), raw.begin(), raw.end()), image.end());
     }
 }
 

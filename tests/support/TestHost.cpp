@@ -98,11 +98,12 @@ void TestHost::ShowScreenImage(const engine::MonoImage& image) {
 
 void TestHost::SelectLinkPort(int index) { Record("port:" + std::to_string(index)); }
 
-void TestHost::JobEnded(engine::JobOutcome outcome, int) {
+void TestHost::JobEnded(engine::JobOutcome outcome, int code) {
     {
         std::lock_guard lock(Mutex);
         if (std::this_thread::get_id() != Window.get_id()) OffThreadCall = true;
         Ended.push_back(outcome);
+        EndedCodes.push_back(code);
     }
     Wake.notify_all();
 }
@@ -165,6 +166,11 @@ int TestHost::JobsEnded() const {
 std::vector<engine::JobOutcome> TestHost::Outcomes() const {
     std::lock_guard lock(Mutex);
     return Ended;
+}
+
+std::vector<int> TestHost::OutcomeCodes() const {
+    std::lock_guard lock(Mutex);
+    return EndedCodes;
 }
 
 std::optional<engine::MonoImage> TestHost::LastImage() const {

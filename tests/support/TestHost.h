@@ -59,6 +59,8 @@ public:
     void ClearEvents();
     int JobsEnded() const;
     std::vector<engine::JobOutcome> Outcomes() const;
+    // The code told with each outcome (a refusal's SKIP code).
+    std::vector<int> OutcomeCodes() const;
     std::optional<engine::MonoImage> LastImage() const;
     // True when every host call arrived on the window thread.
     bool AllCallsOnWindowThread() const { return !OffThreadCall; }
@@ -76,6 +78,7 @@ private:
     std::deque<bool> YesNo;
     std::deque<std::optional<std::string>> SaveAnswers;
     std::vector<engine::JobOutcome> Ended;
+    std::vector<int> EndedCodes;
     std::optional<engine::MonoImage> Image;
     bool OffThreadCall = false;
     std::thread Window;

@@ -273,7 +273,8 @@ TEST(EmulatorProgram, HelpAndBadOptions) {
         int Status;
     } cases[] = {
         {{"--help"}, 0},       {{"--model", "84"}, 2},
-        {{"--skip", "4"}, 2},  {{"--dir", "/nowhere/at/all"}, 2},
+        {{"--skip", "0"}, 2},  {{"--skip", "256"}, 2}, {{"--skip", "x"}, 2},
+        {{"--dir", "/nowhere/at/all"}, 2},
         {{"--bogus", "1"}, 2}, {{"--model"}, 2},
         {{"stray"}, 2},        {{"--ring", "a/b"}, 2},
         {{"--ring", std::string(30, 'r')}, 2},
