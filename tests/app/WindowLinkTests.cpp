@@ -210,7 +210,10 @@ class WindowLinkTests : public QObject {
         Rig->WriteFile("A.85P", Ti85Program("A"));
         Rig->WriteFile("B.85P", Ti85Program("B", 30000));
         Rig->WriteFile("C.85P", Ti85Program("C"));
-        Open(Model(vcalc::Model::TI85), 5);
+        // Room for B beyond a TI-85's own memory: the send must be under way, not refused.
+        vcalc::CalcOptions roomy = Model(vcalc::Model::TI85);
+        roomy.MemoryLimit = 1 << 20;
+        Open(roomy, 5);
         W->DelayEdit->setText("200");
         QSignalSpy jobs(W.get(), &TTranDlg::JobCreated);
         Select(*W, {"A.85P", "B.85P", "C.85P"});

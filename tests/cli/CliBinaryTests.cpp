@@ -273,6 +273,8 @@ TEST(CliSend, CtrlCDuringALongSendExits130) {
     TempDir files;
     const auto path = files.Write("LONG.83P", LongProgram());
     auto run = sim.Run({"send", path.string()});
+    // Room for it beyond a TI-83's own memory: the send must be under way, not refused.
+    run.Env["LODESTRUM_SIM_MEMORY"] = "1000000";
     // The status of the data packet: the calculator logs the packet only once it is whole.
     run.InterruptWhen = "Sending: LONG.83P : LONG...";
     run.Timeout = std::chrono::seconds(60);

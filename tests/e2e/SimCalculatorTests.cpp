@@ -403,7 +403,7 @@ TEST(SimSettings, RefusalsMemoryAndSendingSettings) {
         bool Ok;
     };
     const Case cases[] = {
-        {"skip", "3", true},        {"skip", "4", false},        {"skip", "0", false},
+        {"skip", "3", true},        {"skip", "256", false},      {"skip", "0", false},
         {"skip", "archived", true}, {"memory", "24000", true},   {"memory", "-1", false},
         {"memory", "1e5", false},   {"skipblock", "2", true},    {"skipblock", "3:1", true},
         {"skipblock", "0", false},  {"skipblock", "2:x", false}, {"sendform", "each", true},

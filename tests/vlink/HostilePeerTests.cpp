@@ -328,7 +328,10 @@ TEST(HostilePeer, StaleWindowSocketsAreRemovedAtStart) {
 // announced again as the window does after a stopped job: the emulator drops
 // the half packet and the next send, started at once, lands alone.
 TEST(HostilePeer, ASendRightAfterAStoppedOneCompletes) {
-    testkit::EmulatorRig rig(testkit::VcalcArgs("83"));
+    // Memory beyond a TI-83's own, so the big send is under way, not refused.
+    auto args = testkit::VcalcArgs("83");
+    args.insert(args.end(), {"--memory", "1000000"});
+    testkit::EmulatorRig rig(args);
     ASSERT_TRUE(rig.Linked());
     std::vector<uint8_t> big(30000, 0x3F);
     big[0] = static_cast<uint8_t>((big.size() - 2) & 0xFF);

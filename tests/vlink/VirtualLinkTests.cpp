@@ -48,7 +48,8 @@ Message SendBufferNaming(const std::string& name, platform::ScopedAtom& atom) {
 
 // ring: the emulator's ring-name prefix, its default when empty.
 std::vector<std::string> VcalcArgs(const std::filesystem::path& dir, const std::string& ring = {}) {
-    std::vector<std::string> args = {"--model", "83", "--dir", dir.string()};
+    // Memory beyond a TI-83's own, so the big transfers here are under way, not refused.
+    std::vector<std::string> args = {"--model", "83", "--dir", dir.string(), "--memory", "1000000"};
     if (!ring.empty()) args.insert(args.end(), {"--ring", ring});
     if (const char* log = std::getenv("LODESTRUM_SIM_LOG"); log && *log == '1') args.push_back("--log");
     return args;
