@@ -15,13 +15,7 @@ bool ScriptedLink::RingHasData() {
     return false;
 }
 
-void FuzzHost::Post(std::function<void()> fn) {
-    {
-        std::lock_guard lock(Mutex);
-        Queue.push_back(std::move(fn));
-    }
-    Posted.notify_all();
-}
+void FuzzHost::Post(std::function<void()> fn) { Queue.push_back(std::move(fn)); }
 
 std::optional<std::string> FuzzHost::AskSaveFileName(const engine::SaveDialogRequest&) {
     if (SaveName.empty()) return std::nullopt;
@@ -37,12 +31,10 @@ void FuzzHost::ShowScreenImage(const engine::MonoImage& image) {
 }
 
 void FuzzHost::RunCompletion() {
+    // A job that returned without posting its end would never be deleted.
+    if (Queue.empty()) std::abort();
     std::vector<std::function<void()>> work;
-    {
-        std::unique_lock lock(Mutex);
-        Posted.wait(lock, [&] { return !Queue.empty(); });
-        work.swap(Queue);
-    }
+    work.swap(Queue);
     for (auto& fn : work)
         fn();
 }
@@ -62,10 +54,10 @@ void RunJob(uint8_t op, const std::string& fileName, const engine::JobSettings& 
     engine::JobSettings s = settings;
     s.UseVirtualLink = true;
     std::atomic<uint8_t> type{calcType};
-    // Until the link knows the job it cannot stop it; the worker spins on
-    // an empty link for that moment.
-    auto* job = engine::TTransThread::Create(fileName, op, s, env, host, type);
+    // On this thread: a worker per input would cap the rate at a few hundred.
+    auto* job = engine::TTransThread::CreateOnCallingThread(fileName, op, s, env, host, type);
     link.Attach(job);
+    job->RunHere();
     host.RunCompletion();
 }
 

@@ -60,6 +60,17 @@ TTransThread* TTransThread::Create(const std::string& fileName, uint8_t transfer
                                    const JobSettings& settings,
                                    const LinkEnvironment& environment, JobHost& host,
                                    std::atomic<uint8_t>& calcType, CompletionHandler onTerminate) {
+    auto* job = new TTransThread(fileName, transferOp, settings, environment, host, calcType,
+                                 std::move(onTerminate));
+    job->Worker = std::thread([job] { job->Run(); });
+    return job;
+}
+
+TTransThread* TTransThread::CreateOnCallingThread(const std::string& fileName, uint8_t transferOp,
+                                                  const JobSettings& settings,
+                                                  const LinkEnvironment& environment,
+                                                  JobHost& host, std::atomic<uint8_t>& calcType,
+                                                  CompletionHandler onTerminate) {
     return new TTransThread(fileName, transferOp, settings, environment, host, calcType,
                             std::move(onTerminate));
 }
@@ -89,7 +100,6 @@ TTransThread::TTransThread(const std::string& fileName, uint8_t transferOp,
     DefaultFolder = settings.DefaultFolder.substr(0, 8);
     FileData.reset();
     if (Env.Serializer) Ticket = Env.Serializer->Enqueue();
-    Worker = std::thread([this] { Run(); });
 }
 
 TTransThread::~TTransThread() {
