@@ -63,8 +63,14 @@ void RunJob(uint8_t op, const std::string& fileName, const engine::JobSettings& 
 
 const std::string& WorkFolder() {
     static const std::string folder = [] {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "lodestrum-fuzz-XXXXXX").string();
+        // In memory where there is such a folder: received files are saved
+        // with a flush to disk, which would otherwise be most of each input.
+        std::error_code ec;
+        const std::filesystem::path shm = "/dev/shm";
+        const std::filesystem::path base = ::access(shm.c_str(), W_OK | X_OK) == 0
+                                               ? shm
+                                               : std::filesystem::temp_directory_path(ec);
+        std::string pattern = (base / "lodestrum-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         if (::chdir(pattern.c_str()) != 0) throw std::runtime_error("chdir failed");
         // Gone at the end of a run; a crash leaves it for a look. A copy
