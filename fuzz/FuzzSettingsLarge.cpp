@@ -1,7 +1,9 @@
 // Settings files at the size the store stops reading, grown from a short
 // input: a head, a unit repeated, a tail. The input begins with two bytes
 // that move the size around the limit, and one each for the lengths of the
-// head and the unit. What the store reads, saves; what it saves, reads back.
+// head and the unit; a byte 01 in the unit becomes the repeat's number, so
+// that a file can hold as many different names as fit. What the store reads,
+// saves; what it saves, reads back.
 #include "FuzzSupport.h"
 #include "platform/SettingsStore.h"
 
@@ -39,10 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (unit.empty()) unit = "\n";
 
     static std::string text; // reused: a 4 MB allocation per input is most of the time
+    static std::string numbered;
     text.assign(head);
     const std::size_t body = target > head.size() + tail.size() ? target - tail.size() : 0;
-    while (text.size() + unit.size() <= body) text.append(unit);
-    text.append(unit.substr(0, body > text.size() ? body - text.size() : 0));
+    const bool counting = unit.find('\x01') != std::string_view::npos;
+    for (std::size_t n = 0; text.size() < body; ++n) {
+        std::string_view piece = unit;
+        if (counting) {
+            numbered.clear();
+            for (char c : unit)
+                c == '\x01' ? numbered.append(std::to_string(n)) : numbered.push_back(c);
+            piece = numbered;
+        }
+        text.append(piece.substr(0, body - text.size()));
+    }
     text.append(tail);
 
     const std::string path = fuzz::WorkFolder() + "/large.reg";

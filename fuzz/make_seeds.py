@@ -116,7 +116,8 @@ def others(out):
             (32768 + 10, b'REGEDIT4\n\n' + key, b'; padding\n', b''),
             (32000, b'REGEDIT4\n\n', b'[HKEY_CURRENT_USER\\Other]\n', key),
             (32700, b'REGEDIT4\n\n' + key + b'"Start Directory"="', b'\\\\', b'"\n'),
-            (32760, b'REGEDIT4\n\n' + key, b'"H"=hex:01,02,\\\n', b'03\n'))):
+            (32760, b'REGEDIT4\n\n' + key, b'"H"=hex:01,02,\\\n', b'03\n'),
+            (0, b'REGEDIT4\n\n' + key, b'"V\x01"=dword:1\n', b''))):
         write(out, 'settings_large', 'large-%d' % i,
               struct.pack('<HBB', offset, len(head), len(unit)) + head + unit + tail)
 
