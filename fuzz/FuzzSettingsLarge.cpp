@@ -49,8 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string_view piece = unit;
         if (counting) {
             numbered.clear();
-            for (char c : unit)
-                c == '\x01' ? numbered.append(std::to_string(n)) : numbered.push_back(c);
+            for (char c : unit) {
+                if (c == '\x01')
+                    numbered += std::to_string(n);
+                else
+                    numbered += c;
+            }
             piece = numbered;
         }
         text.append(piece.substr(0, body - text.size()));

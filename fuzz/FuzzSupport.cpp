@@ -41,6 +41,9 @@ void FuzzHost::RunCompletion() {
 
 namespace {
 void NoPause(int) {}
+// A clock that stands still: an input runs the same however busy the machine
+// is, and the end of a job waits for the script to run out, not for 50 ms.
+uint32_t NoTime() { return 0; }
 const std::string* LeftAtExit = nullptr;
 } // namespace
 
@@ -51,6 +54,7 @@ void RunJob(uint8_t op, const std::string& fileName, const engine::JobSettings& 
     env.Virtual = &link;
     env.Transfers = &transfers::DefaultTransfers();
     env.Sleep = &NoPause;
+    env.Ticks = &NoTime;
     engine::JobSettings s = settings;
     s.UseVirtualLink = true;
     std::atomic<uint8_t> type{calcType};

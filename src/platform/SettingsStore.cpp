@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -110,6 +111,12 @@ bool Unquote(std::string_view line, size_t& pos, std::string& out, std::string& 
     }
     why = "a quoted text has no closing quote";
     return false;
+}
+
+std::string LowerAsciiText(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = LowerAscii(c);
+    return lower;
 }
 
 std::string DwordText(uint32_t value) {
@@ -241,6 +248,9 @@ bool SettingsStore::Parse(std::string_view text, std::string& error) {
     bool continuing = false; // the previous value line ended with a backslash
     size_t continued = 0;    // the entry that such lines belong to
     size_t lineNumber = 0;
+    // Where each name (in lower case) is, so that a file of many values
+    // reads in one pass instead of a search of all values per line.
+    std::unordered_map<std::string, size_t> byName;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
     const auto fail = [&](const std::string& why) {
@@ -341,16 +351,13 @@ bool SettingsStore::Parse(std::string_view text, std::string& error) {
         }
 
         // A name given twice: the later one wins, as when regedit imports it.
-        auto same = std::find_if(Entries.begin(), Entries.end(), [&](const Entry& e) {
-            return !e.IsComment && EqualNoCase(e.Name, value.Name);
-        });
-        if (same == Entries.end()) {
-            continued = Entries.size();
+        const auto [same, added] = byName.try_emplace(LowerAsciiText(value.Name), Entries.size());
+        continued = same->second;
+        if (added) {
             Entries.push_back(std::move(value));
         } else {
-            continued = static_cast<size_t>(same - Entries.begin());
-            value.Name = same->Name;
-            *same = std::move(value);
+            value.Name = Entries[continued].Name;
+            Entries[continued] = std::move(value);
         }
     }
     return true;

@@ -67,6 +67,31 @@ TEST(FuzzFoundSettings, SavedFileReadsBackTheSame) {
     }
 }
 
+// A settings file just under the size limit that holds a quarter of a million
+// different names (found by fuzz_settings_large: "\"V\x01\"=dword:1\n"
+// repeated). Each value used to be looked for among all before it, a
+// quadratic read that held the start for many minutes; a regression shows
+// as a hung test.
+TEST(FuzzFoundSettings, AFileOfManyDifferentNamesReadsInOnePass) {
+    TempFolder folder;
+    ASSERT_FALSE(folder.Path.empty());
+    const fs::path file = folder.Path / "settings.reg";
+    std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Quarrendale\\Lodestrum 3.0]\n";
+    int count = 0;
+    for (; text.size() < 4 * 1024 * 1024 - 32; ++count)
+        text += "\"V" + std::to_string(count) + "\"=dword:" + std::to_string(count % 10) + "\n";
+    text += "\"v0\"=dword:7\n"; // the same name in another case: replaces the first
+    WriteFile(file, text);
+    platform::SettingsStore store(file.string());
+    std::string error;
+    ASSERT_TRUE(store.Open(error)) << error;
+    EXPECT_EQ(store.ReadInteger("V0", error), 7);
+    EXPECT_EQ(store.ReadInteger("V" + std::to_string(count - 1), error), (count - 1) % 10);
+    const std::string saved = store.Serialize();
+    EXPECT_EQ(saved.find("\"V0\"=dword:00000007\n"), saved.find("\"V0\""))
+        << "the later value replaces the first in its place";
+}
+
 // A Hello whose sender is forged as the window's own name makes the window
 // answer itself, nested once more each time; at the nesting limit nobody
 // serves its socket, and the answer used to wait out the whole time-out (16
