@@ -486,6 +486,14 @@ bool SettingsStore::Save(std::string& error) {
         error = "The settings were not read from " + FilePath + ", so they are not saved over it.";
         return false;
     }
+    // A file Open would refuse as too large would lose every setting at the next start.
+    const std::string content = Serialize();
+    if (content.size() > static_cast<size_t>(MaxFileSize)) {
+        error = "Cannot save the settings to " + FilePath + ": they would make a file of " +
+                std::to_string(content.size()) + " bytes, more than a settings file may have (" +
+                std::to_string(MaxFileSize) + "). The settings file was not changed.";
+        return false;
+    }
     const size_t slash = FilePath.rfind('/');
     const std::string folder = slash == std::string::npos ? "."
                                : slash == 0               ? "/"
@@ -515,7 +523,6 @@ bool SettingsStore::Save(std::string& error) {
     if (::stat(FilePath.c_str(), &old) == 0 && S_ISREG(old.st_mode))
         ::fchmod(fd, old.st_mode & 07777);
 
-    const std::string content = Serialize();
     size_t done = 0;
     while (done < content.size()) {
         const long written = FileOps->Write(fd, content.data() + done, content.size() - done);
