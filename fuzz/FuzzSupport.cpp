@@ -44,6 +44,23 @@ void NoPause(int) {}
 // A clock that stands still: an input runs the same however busy the machine
 // is, and the end of a job waits for the script to run out, not for 50 ms.
 uint32_t NoTime() { return 0; }
+
+// A send's replies are written for the longest file; what a shorter one left
+// unread would be drained byte by byte by the end of the job, a sixth of
+// each input's time. The send's end ends the script instead.
+ScriptedLink* Running = nullptr;
+void SendThenHangUp(engine::TTransThread& job) {
+    transfers::DefaultTransfers().SendFile(job);
+    if (Running) Running->HangUp();
+}
+const engine::TransferSet& FuzzTransfers() {
+    static const engine::TransferSet set = [] {
+        engine::TransferSet t = transfers::DefaultTransfers();
+        t.SendFile = &SendThenHangUp;
+        return t;
+    }();
+    return set;
+}
 const std::string* LeftAtExit = nullptr;
 } // namespace
 
@@ -52,7 +69,7 @@ void RunJob(uint8_t op, const std::string& fileName, const engine::JobSettings& 
     ScriptedLink link(incoming);
     engine::LinkEnvironment env;
     env.Virtual = &link;
-    env.Transfers = &transfers::DefaultTransfers();
+    env.Transfers = &FuzzTransfers();
     env.Sleep = &NoPause;
     env.Ticks = &NoTime;
     engine::JobSettings s = settings;
@@ -61,7 +78,9 @@ void RunJob(uint8_t op, const std::string& fileName, const engine::JobSettings& 
     // On this thread: a worker per input would cap the rate at a few hundred.
     auto* job = engine::TTransThread::CreateOnCallingThread(fileName, op, s, env, host, type);
     link.Attach(job);
+    Running = &link;
     job->RunHere();
+    Running = nullptr;
     host.RunCompletion();
 }
 

@@ -28,6 +28,8 @@ class ScriptedLink : public engine::VirtualCable {
         return true;
     }
     std::size_t BytesSent() const { return Sent; }
+    // The rest of the script is never said.
+    void HangUp() { Position = Incoming.size(); }
 
   private:
     std::span<const uint8_t> Incoming;
