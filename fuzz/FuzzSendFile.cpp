@@ -2,6 +2,7 @@
 // calculator that answers every packet as a calculator would.
 #include "FuzzSupport.h"
 
+#include <array>
 #include <fstream>
 
 using namespace lodestrum;
@@ -11,7 +12,7 @@ namespace {
 // The calculator's answer to each announcement: ACK, then CTS, a SKIP with
 // some code or a command no route expects, so every branch of the judging
 // is reached; the first `plain` exchanges go through with CTS.
-std::vector<uint8_t> Replies(uint8_t pattern, uint8_t plain) {
+std::vector<uint8_t> MakeReplies(uint8_t pattern, uint8_t plain) {
     static const uint8_t second[][7] = {
         {0x83, 0x09, 0, 0},          {0x83, 0x36, 1, 0, 1, 1, 0}, {0x83, 0x36, 1, 0, 2, 2, 0},
         {0x83, 0x36, 1, 0, 3, 3, 0}, {0x83, 0x5A, 0, 0},          {0x89, 0x92, 0, 0},
@@ -28,11 +29,22 @@ std::vector<uint8_t> Replies(uint8_t pattern, uint8_t plain) {
     return r;
 }
 
+// Made once for each of the 32 choices, not for every input.
+const std::vector<uint8_t>& Replies(uint8_t pattern, uint8_t plain) {
+    static const auto table = [] {
+        std::array<std::vector<uint8_t>, 32> t;
+        for (uint8_t i = 0; i < 32; ++i)
+            t[i] = MakeReplies(i & 7, i >> 3);
+        return t;
+    }();
+    return table[(pattern & 7) | ((plain & 3) << 3)];
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    const std::vector<uint8_t> replies = Replies(data[1] >> 3, data[1] >> 6);
+    const std::vector<uint8_t>& replies = Replies(data[1] >> 3, data[1] >> 6);
     const uint8_t flags = data[0];
     const std::string folder = fuzz::WorkFolder();
     // The extension chooses the .tib route.

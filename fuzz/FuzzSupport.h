@@ -3,10 +3,8 @@
 #include "engine/TTransT.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +28,8 @@ class ScriptedLink : public engine::VirtualCable {
         return true;
     }
     std::size_t BytesSent() const { return Sent; }
+    // The rest of the script is never said.
+    void HangUp() { Position = Incoming.size(); }
 
   private:
     std::span<const uint8_t> Incoming;
@@ -38,7 +38,8 @@ class ScriptedLink : public engine::VirtualCable {
     std::atomic<engine::TTransThread*> Job{nullptr};
 };
 
-// A front end that answers everything at once, from the caller's thread.
+// A front end that answers everything at once, on the caller's thread, which
+// is also the job's.
 class FuzzHost : public engine::JobHost {
   public:
     void Synchronize(const std::function<void()>& fn) override { fn(); }
@@ -54,20 +55,18 @@ class FuzzHost : public engine::JobHost {
     std::optional<std::string> AskSaveFileName(const engine::SaveDialogRequest& request) override;
     void ShowScreenImage(const engine::MonoImage& image) override;
 
-    // Waits for the job's completion and runs it (the job deletes itself).
+    // Runs the job's completion (the job deletes itself); it is queued by then.
     void RunCompletion();
 
     bool Answer = true;
     std::string SaveName; // empty: the dialog is cancelled
 
   private:
-    std::mutex Mutex;
-    std::condition_variable Posted;
     std::vector<std::function<void()>> Queue;
 };
 
-// Runs one job of `op` over the scripted link to its end, with the pauses
-// skipped. `settings` as the window would fill them.
+// Runs one job of `op` over the scripted link to its end on the calling
+// thread, with the pauses skipped. `settings` as the window would fill them.
 void RunJob(uint8_t op, const std::string& fileName, const engine::JobSettings& settings,
             uint8_t calcType, std::span<const uint8_t> incoming, FuzzHost& host);
 

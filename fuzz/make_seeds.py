@@ -113,6 +113,17 @@ def others(out):
     write(out, 'settings', 'settings.reg',
           b'REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Quarrendale\\Lodestrum 3.0]\r\n'
           b'"Start Directory"="/home/a \\"b\\"\\n"\r\n"Link Port"=dword:00000002\r\n')
+    # settings_large: size offset (two bytes), head and unit lengths, head, unit, tail.
+    key = b'[HKEY_CURRENT_USER\\Software\\Quarrendale\\Lodestrum 3.0]\n'
+    for i, (offset, head, unit, tail) in enumerate((
+            (32768 - 200, b'REGEDIT4\n\n' + key, b'; padding\n', b'"Link Port"=dword:00000002\n'),
+            (32768 + 10, b'REGEDIT4\n\n' + key, b'; padding\n', b''),
+            (32000, b'REGEDIT4\n\n', b'[HKEY_CURRENT_USER\\Other]\n', key),
+            (32700, b'REGEDIT4\n\n' + key + b'"Start Directory"="', b'\\\\', b'"\n'),
+            (32760, b'REGEDIT4\n\n' + key, b'"H"=hex:01,02,\\\n', b'03\n'),
+            (0, b'REGEDIT4\n\n' + key, b'"V\x01"=dword:1\n', b''))):
+        write(out, 'settings_large', 'large-%d' % i,
+              struct.pack('<HBB', offset, len(head), len(unit)) + head + unit + tail)
 
 
 def silent(out):

@@ -71,8 +71,30 @@ TTransThread* TTransThread::Create(const std::string& fileName, uint8_t transfer
                                    const JobSettings& settings,
                                    const LinkEnvironment& environment, JobHost& host,
                                    std::atomic<uint8_t>& calcType, CompletionHandler onTerminate) {
-    return new TTransThread(fileName, transferOp, settings, environment, host, calcType,
-                            std::move(onTerminate));
+    auto* job = new TTransThread(fileName, transferOp, settings, environment, host, calcType,
+                                 std::move(onTerminate));
+    job->Worker = std::thread([job] { job->Run(); });
+    // Taken once the worker exists: a ticket nobody would ever leave would
+    // hold up every later job.
+    job->TakeTicket();
+    return job;
+}
+
+TTransThread* TTransThread::CreateOnCallingThread(const std::string& fileName, uint8_t transferOp,
+                                                  const JobSettings& settings,
+                                                  const LinkEnvironment& environment,
+                                                  JobHost& host, std::atomic<uint8_t>& calcType,
+                                                  CompletionHandler onTerminate) {
+    auto* job = new TTransThread(fileName, transferOp, settings, environment, host, calcType,
+                                 std::move(onTerminate));
+    job->TakeTicket();
+    return job;
+}
+
+void TTransThread::TakeTicket() {
+    if (Env.Serializer) Ticket = Env.Serializer->Enqueue();
+    TicketTaken.store(true);
+    TicketTaken.notify_one();
 }
 
 TTransThread::TTransThread(const std::string& fileName, uint8_t transferOp,
@@ -101,12 +123,6 @@ TTransThread::TTransThread(const std::string& fileName, uint8_t transferOp,
     DefaultFolder = FirstCharacters(settings.DefaultFolder, 8);
     Task = settings.Task;
     FileData.reset();
-    Worker = std::thread([this] { Run(); });
-    // Taken once the worker exists: a ticket nobody would ever leave would
-    // hold up every later job.
-    if (Env.Serializer) Ticket = Env.Serializer->Enqueue();
-    TicketTaken.store(true);
-    TicketTaken.notify_one();
 }
 
 TTransThread::~TTransThread() {

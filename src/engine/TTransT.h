@@ -109,6 +109,17 @@ public:
                                 const JobSettings& settings, const LinkEnvironment& environment,
                                 JobHost& host, std::atomic<uint8_t>& calcType,
                                 CompletionHandler onTerminate = {});
+    // The same job without a worker: RunHere runs it to its end on the
+    // caller's thread. A fuzzer runs thousands of jobs a second, which a
+    // thread and its start for each would not allow. The host's Synchronize
+    // must then run its function at once; the completion still goes through
+    // Post and deletes the job when the host runs it.
+    static TTransThread* CreateOnCallingThread(const std::string& fileName, uint8_t transferOp,
+                                               const JobSettings& settings,
+                                               const LinkEnvironment& environment,
+                                               JobHost& host, std::atomic<uint8_t>& calcType,
+                                               CompletionHandler onTerminate = {});
+    void RunHere() { Run(); }
 
     TTransThread(const TTransThread&) = delete;
     TTransThread& operator=(const TTransThread&) = delete;
@@ -232,6 +243,7 @@ private:
     bool LinkBroken = false;
     LinkSerializer::Ticket Ticket = 0;
     std::atomic<bool> TicketTaken{false};
+    void TakeTicket();
     std::thread Worker;
 };
 

@@ -113,6 +113,12 @@ bool Unquote(std::string_view line, size_t& pos, std::string& out, std::string& 
     return false;
 }
 
+std::string LowerAsciiText(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = LowerAscii(c);
+    return lower;
+}
+
 std::string DwordText(uint32_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "dword:%08x", value);
@@ -345,8 +351,7 @@ bool SettingsStore::Parse(std::string_view text, std::string& error) {
         }
 
         // A name given twice: the later one wins, as when regedit imports it.
-        std::string folded = value.Name;
-        for (char& c : folded) c = LowerAscii(c);
+        std::string folded = LowerAsciiText(value.Name);
         const auto [place, added] = placeOf.try_emplace(std::move(folded), Entries.size());
         continued = place->second;
         if (added) {
@@ -483,6 +488,14 @@ bool SettingsStore::Save(std::string& error) {
         error = "The settings were not read from " + FilePath + ", so they are not saved over it.";
         return false;
     }
+    // A file Open would refuse as too large would lose every setting at the next start.
+    const std::string content = Serialize();
+    if (content.size() > static_cast<size_t>(MaxFileSize)) {
+        error = "Cannot save the settings to " + FilePath + ": they would make a file of " +
+                std::to_string(content.size()) + " bytes, more than a settings file may have (" +
+                std::to_string(MaxFileSize) + "). The settings file was not changed.";
+        return false;
+    }
     const size_t slash = FilePath.rfind('/');
     const std::string folder = slash == std::string::npos ? "."
                                : slash == 0               ? "/"
@@ -512,7 +525,6 @@ bool SettingsStore::Save(std::string& error) {
     if (::stat(FilePath.c_str(), &old) == 0 && S_ISREG(old.st_mode))
         ::fchmod(fd, old.st_mode & 07777);
 
-    const std::string content = Serialize();
     size_t done = 0;
     while (done < content.size()) {
         const long written = FileOps->Write(fd, content.data() + done, content.size() - done);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -64,6 +65,73 @@ TEST(FuzzFoundSettings, SavedFileReadsBackTheSame) {
         platform::SettingsStore second(file.string());
         ASSERT_TRUE(second.Open(error)) << error;
         EXPECT_EQ(second.Serialize(), once);
+    }
+}
+
+// A settings file just under the size limit that holds a quarter of a million
+// different names (found by fuzz_settings_large: "\"V\x01\"=dword:1\n"
+// repeated). Each value used to be looked for among all before it, a
+// quadratic read that held the start for many minutes; a regression shows
+// as a hung test.
+TEST(FuzzFoundSettings, AFileOfManyDifferentNamesReadsInOnePass) {
+    TempFolder folder;
+    ASSERT_FALSE(folder.Path.empty());
+    const fs::path file = folder.Path / "settings.reg";
+    std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Quarrendale\\Lodestrum 3.0]\n";
+    int count = 0;
+    for (; text.size() < 4 * 1024 * 1024 - 32; ++count)
+        text += "\"V" + std::to_string(count) + "\"=dword:" + std::to_string(count % 10) + "\n";
+    text += "\"v0\"=dword:7\n"; // the same name in another case: replaces the first
+    WriteFile(file, text);
+    platform::SettingsStore store(file.string());
+    std::string error;
+    ASSERT_TRUE(store.Open(error)) << error;
+    EXPECT_EQ(store.ReadInteger("V0", error), 7);
+    EXPECT_EQ(store.ReadInteger("V" + std::to_string(count - 1), error), (count - 1) % 10);
+    const std::string saved = store.Serialize();
+    EXPECT_EQ(saved.find("\"V0\"=dword:00000007\n"), saved.find("\"V0\""))
+        << "the later value replaces the first in its place";
+}
+
+// A file just under the size limit that a save makes larger (found by
+// fuzz_settings_large): the store used to write it, and the next start then
+// refused it as too large, so every setting was lost and never saved again.
+// The save is refused instead and the file stays as it was.
+TEST(FuzzFoundSettings, ASaveThatWouldPassTheSizeLimitLeavesTheFile) {
+    const std::string key = "[HKEY_CURRENT_USER\\Software\\Quarrendale\\Lodestrum 3.0]\n";
+    constexpr size_t Limit = 4 * 1024 * 1024;
+    const auto grow = [&](std::string text, const std::string& unit) {
+        while (text.size() + unit.size() <= Limit - 8) text += unit;
+        return text;
+    };
+    const struct {
+        const char* Name;
+        std::string Text;
+    } cases[] = {
+        // One raw value continued over the whole file, and a new value added.
+        {"value added", grow("REGEDIT4\n\n" + key + "\"H\"=hex:01,02,\\\n", "03,04,\\\n") + "05\n"},
+        // Other keys without blank lines between them: a save puts one after each.
+        {"blank lines added", grow("REGEDIT4\n\n" + key, "[HKEY_CURRENT_USER\\Other]\n")},
+    };
+    TempFolder folder;
+    ASSERT_FALSE(folder.Path.empty());
+    const fs::path file = folder.Path / "settings.reg";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_LE(c.Text.size(), Limit);
+        WriteFile(file, c.Text);
+        platform::SettingsStore store(file.string());
+        std::string error;
+        ASSERT_TRUE(store.Open(error)) << error;
+        store.WriteInteger("Link Port", 1);
+        ASSERT_GT(store.Serialize().size(), Limit);
+        EXPECT_FALSE(store.Save(error));
+        EXPECT_NE(error.find("The settings file was not changed"), std::string::npos) << error;
+        std::ifstream in(file, std::ios::binary);
+        const std::string after((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_TRUE(after == c.Text) << "the file was changed";
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path), {}), 1)
+            << "a temporary file was left";
     }
 }
 
