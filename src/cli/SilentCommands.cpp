@@ -110,8 +110,9 @@ int RunSilentCommand(const CliOptions& options, const RunSettings& settings, Cli
     }
 
     engine::LinkSerializer serializer;
-    const engine::LinkEnvironment env{environment.Driver, &serializer, environment.Virtual,
-                                      environment.Transfers};
+    const engine::LinkEnvironment env{environment.Driver,    &serializer, environment.Virtual,
+                                      environment.Transfers, nullptr,     nullptr,
+                                      environment.OpenChannel, {}};
     engine::JobSettings job = settings.Job;
     job.Task = task;
     std::atomic<uint8_t> type{calcType};
