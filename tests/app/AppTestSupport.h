@@ -122,4 +122,17 @@ struct WindowRig {
     app::WindowSetup Setup(const engine::TransferSet* transfers = &TransferRecorder::Set()) const;
 };
 
+
+// What the simulated calculator found wrong in what the window's jobs sent
+// (checksums, machine IDs, lengths), one line each; empty when the test
+// provokes such faults itself.
+inline QString CalculatorFaults(drivers::SimDriver& sim) {
+    const vcalc::SimCalculator& calc = sim.Calculator();
+    if (calc.Options().FaultsExpected) return {};
+    calc.WaitIdle();
+    QString out;
+    for (const auto& fault : calc.Faults()) out += QString::fromStdString(fault) + '\n';
+    return out;
+}
+
 } // namespace lodestrum::apptest

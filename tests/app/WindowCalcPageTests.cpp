@@ -63,10 +63,12 @@ class WindowCalcPageTests : public QObject {
             if (W->JobRunning) W->StopBtnClick();
             QTRY_COMPARE(W->LiveJobs(), 0);
         }
+        const QString faults = Sim ? apptest::CalculatorFaults(*Sim) : QString();
         W.reset();
         Rig.reset();
         Sim = nullptr;
         QDir::setCurrent(StartDir);
+        QVERIFY2(faults.isEmpty(), qPrintable("the calculator found the PC at fault:\n" + faults));
     }
 
     void ThePageComesAfterTheSixAndTheWindowKeepsItsSize() {

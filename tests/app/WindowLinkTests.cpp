@@ -129,10 +129,12 @@ class WindowLinkTests : public QObject {
             W->StopBtnClick();
             QTRY_COMPARE(W->LiveJobs(), 0);
         }
+        const QString faults = Sim ? apptest::CalculatorFaults(*Sim) : QString();
         W.reset();
         Rig.reset();
         Sim = nullptr;
         QDir::setCurrent(StartDir);
+        QVERIFY2(faults.isEmpty(), qPrintable("the calculator found the PC at fault:\n" + faults));
     }
 
     void ThreeTi85FilesAreStoredInListOrderThenOneEot() {
