@@ -172,8 +172,7 @@ bool TTransThread::TakePort() {
     if (claim.Ready()) return true;
     // Releasing the lines (at start-up, on a change of port) is nobody's
     // request: a port that cannot be had reads as no cable, as before.
-    const bool transfer = TransferOp >= OpSendSeries && TransferOp <= OpCloseSeries;
-    if (!transfer) return true;
+    if (!MovesBytes()) return true;
     // Nothing was sent: the job ends with the reason, in the status line and a box.
     StatusText = claim.Text.substr(0, claim.Text.find('\n'));
     ShowStatus();

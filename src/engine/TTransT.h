@@ -227,8 +227,11 @@ private:
     void CableSendByte(uint8_t value);
     uint8_t CableReceiveByte();
     void ChooseCable(const CableChoice& choice);
-    // A refresh or a detection never takes a byte cable (a tty, an emulator).
-    bool MovesBytes() const { return TransferOp >= OpSendSeries && TransferOp <= OpCloseSeries; }
+    // A refresh or a detection never takes a byte cable (a tty, an emulator);
+    // the transfers and a front end's task do.
+    bool MovesBytes() const {
+        return (TransferOp >= OpSendSeries && TransferOp <= OpCloseSeries) || TransferOp == OpTask;
+    }
     void CableFailed();
     bool AttachCable();
     uint32_t Now() const { return Env.Ticks ? Env.Ticks() : TickCount(); }

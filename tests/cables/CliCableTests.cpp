@@ -92,3 +92,50 @@ TEST(CliCables, ACableThatIsNotThereFailsWithItsReason) {
     EXPECT_EQ(result.ExitCode, 1);
     EXPECT_NE(result.Err.find("/dev/ttyUSB-not-there"), std::string::npos) << result.Err;
 }
+
+// The calculator's listing and a variable fetched by name travel over the
+// byte cables as over the two-wire one.
+TEST(CliCables, ListsAndFetchesOverAGrayLinkAndOverTiEmu) {
+    struct Case {
+        const char* Name;
+        bool Gray;
+        const char* Model;
+        const char* Loaded;  // a file of its memory
+        const char* Listed;  // the variable's name in the listing
+        const char* Fetched; // the name asked for with get
+        const char* Written; // the file get writes
+    } cases[] = {{"gray link", true, "83", "ABC.83P", "ABC", "ABC", "ABC.83P"},
+                 {"TiEmu", false, "89", "abc.89P", "abc", "main/abc", "abc.89P"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        testkit::TempDir memory, config, tiemu, out;
+        fs::copy(Example(c.Loaded), memory.Path() / c.Loaded);
+        std::vector<std::string> args = {"--model", c.Model, "--dir", memory.Path().string()};
+        if (c.Gray)
+            args.insert(args.end(), {"--serial", "pty"});
+        else
+            args.push_back("--tiemu");
+        testkit::FarEndProcess far(args, {"LODESTRUM_TIEMU_DIR=" + tiemu.Path().string()});
+        std::string cable = "tiemu";
+        if (c.Gray) {
+            const std::string pty = far.FirstLine();
+            ASSERT_FALSE(pty.empty());
+            cable = "gray:" + pty;
+        } else {
+            ASSERT_TRUE(WaitForTiEmu(tiemu.Path().string()));
+        }
+        clitest::CliRun run;
+        run.Env = {{"XDG_CONFIG_HOME", config.Path().string()},
+                   {"LODESTRUM_TIEMU_DIR", tiemu.Path().string()}};
+        run.Args = {"--cable", cable, "--calc", c.Model, "ls"};
+        const auto listed = clitest::RunCli(run);
+        EXPECT_EQ(listed.ExitCode, 0) << listed.Err;
+        EXPECT_NE(listed.Out.find(c.Listed), std::string::npos) << listed.Out;
+
+        run.Args = {"--cable", cable, "--calc", c.Model, "get", c.Fetched, "--dir",
+                    out.Path().string()};
+        const auto fetched = clitest::RunCli(run);
+        EXPECT_EQ(fetched.ExitCode, 0) << fetched.Err;
+        ASSERT_TRUE(fs::exists(out.Path() / c.Written)) << fetched.Err;
+    }
+}
