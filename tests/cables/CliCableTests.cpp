@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 using namespace lodestrum;
@@ -26,6 +27,33 @@ bool WaitForTiEmu(const std::string& folder) {
     return false;
 }
 
+// lodestrum-vcalc at the far end of a gray link on a new pty or of TiEmu's
+// cable in `tiemu`, and the --cable value that reaches it ("" when it did
+// not come up).
+struct FarEnd {
+    std::unique_ptr<testkit::FarEndProcess> Process;
+    std::string Cable;
+};
+
+FarEnd StartFarEnd(bool gray, const std::string& model, const fs::path& memory,
+                   const fs::path& tiemu) {
+    std::vector<std::string> args = {"--model", model, "--dir", memory.string()};
+    if (gray)
+        args.insert(args.end(), {"--serial", "pty"});
+    else
+        args.push_back("--tiemu");
+    FarEnd end;
+    end.Process = std::make_unique<testkit::FarEndProcess>(
+        args, std::vector<std::string>{"LODESTRUM_TIEMU_DIR=" + tiemu.string()});
+    if (gray) {
+        const std::string pty = end.Process->FirstLine();
+        if (!pty.empty()) end.Cable = "gray:" + pty;
+    } else if (WaitForTiEmu(tiemu.string())) {
+        end.Cable = "tiemu";
+    }
+    return end;
+}
+
 } // namespace
 
 TEST(CliCables, SendsOverAGrayLinkAndOverTiEmu) {
@@ -40,20 +68,9 @@ TEST(CliCables, SendsOverAGrayLinkAndOverTiEmu) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         testkit::TempDir memory, config, tiemu;
-        std::vector<std::string> args = {"--model", c.Model, "--dir", memory.Path().string()};
-        if (c.Gray)
-            args.insert(args.end(), {"--serial", "pty"});
-        else
-            args.push_back("--tiemu");
-        testkit::FarEndProcess far(args, {"LODESTRUM_TIEMU_DIR=" + tiemu.Path().string()});
-        std::string cable = "tiemu";
-        if (c.Gray) {
-            const std::string pty = far.FirstLine();
-            ASSERT_FALSE(pty.empty());
-            cable = "gray:" + pty;
-        } else {
-            ASSERT_TRUE(WaitForTiEmu(tiemu.Path().string()));
-        }
+        const FarEnd far = StartFarEnd(c.Gray, c.Model, memory.Path(), tiemu.Path());
+        ASSERT_FALSE(far.Cable.empty());
+        const std::string& cable = far.Cable;
         clitest::CliRun run;
         run.Args = {"--cable", cable, "--calc", c.Model, "--yes", "send"};
         for (const auto& f : c.Files) run.Args.push_back(Example(f).string());
@@ -110,20 +127,9 @@ TEST(CliCables, ListsAndFetchesOverAGrayLinkAndOverTiEmu) {
         SCOPED_TRACE(c.Name);
         testkit::TempDir memory, config, tiemu, out;
         fs::copy(Example(c.Loaded), memory.Path() / c.Loaded);
-        std::vector<std::string> args = {"--model", c.Model, "--dir", memory.Path().string()};
-        if (c.Gray)
-            args.insert(args.end(), {"--serial", "pty"});
-        else
-            args.push_back("--tiemu");
-        testkit::FarEndProcess far(args, {"LODESTRUM_TIEMU_DIR=" + tiemu.Path().string()});
-        std::string cable = "tiemu";
-        if (c.Gray) {
-            const std::string pty = far.FirstLine();
-            ASSERT_FALSE(pty.empty());
-            cable = "gray:" + pty;
-        } else {
-            ASSERT_TRUE(WaitForTiEmu(tiemu.Path().string()));
-        }
+        const FarEnd far = StartFarEnd(c.Gray, c.Model, memory.Path(), tiemu.Path());
+        ASSERT_FALSE(far.Cable.empty());
+        const std::string& cable = far.Cable;
         clitest::CliRun run;
         run.Env = {{"XDG_CONFIG_HOME", config.Path().string()},
                    {"LODESTRUM_TIEMU_DIR", tiemu.Path().string()}};
