@@ -208,6 +208,27 @@ bool FarCommand(vcalc::SimCalculator& calc, std::string line) {
 
 // The calculator at the far end of a gray link or of TiEmu's cable, until
 // "quit", the end of a signal or of standard input's last line.
+// Reads what standard input holds and hands each whole line to `key`, which
+// returns false to end the program; false once it has. Without a terminal (a
+// service, a test) standard input simply ends, and stdinOpen says so.
+template <class Key>
+bool ReadKeys(bool& stdinOpen, std::string& pending, Key key) {
+    char buffer[256];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+        stdinOpen = false;
+        return true;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    if (pending.size() > 4096) pending.clear();
+    for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, eol);
+        pending.erase(0, eol + 1);
+        if (!key(line)) return false;
+    }
+    return true;
+}
+
 int RunFarEnd(const drivers::SimSettings& settings, const Role& role) {
     std::unique_ptr<vcalc::SerialFarEnd> serial;
     std::unique_ptr<vcalc::TiEmuFarEnd> tiemu;
@@ -244,20 +265,9 @@ int RunFarEnd(const drivers::SimSettings& settings, const Role& role) {
             while (::read(SignalPipe[0], &c, 1) == 1)
                 if (c != SIGUSR1 && c != SIGUSR2) running = false;
         }
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            char buffer[256];
-            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n <= 0) {
-                stdinOpen = false;
-                continue;
-            }
-            pending.append(buffer, static_cast<std::size_t>(n));
-            if (pending.size() > 4096) pending.clear();
-            for (std::size_t eol; running && (eol = pending.find('\n')) != std::string::npos;) {
-                running = FarCommand(calc, pending.substr(0, eol));
-                pending.erase(0, eol + 1);
-            }
-        }
+        if (running && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            running = ReadKeys(stdinOpen, pending,
+                               [&](const std::string& line) { return FarCommand(calc, line); });
     }
     link->Cancel();
     calc.Stop();
@@ -304,21 +314,9 @@ int main(int argc, char** argv) {
                 else running = false;
             }
         }
-        if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
-            char buffer[256];
-            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            // Without a terminal (a service, a test) standard input simply ends.
-            if (n <= 0) {
-                stdinOpen = false;
-                continue;
-            }
-            pending.append(buffer, static_cast<std::size_t>(n));
-            if (pending.size() > 4096) pending.clear();
-            for (std::size_t eol; running && (eol = pending.find('\n')) != std::string::npos;) {
-                running = Command(peer, pending.substr(0, eol));
-                pending.erase(0, eol + 1);
-            }
-        }
+        if (running && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))
+            running = ReadKeys(stdinOpen, pending,
+                               [&](const std::string& line) { return Command(peer, line); });
     }
     peer.Shutdown();
     return 0;
