@@ -65,4 +65,12 @@ uint8_t SimDriver::ReadPort(uint32_t port) {
     return Cable.ReadPort(port);
 }
 
+bool SimDriver::AwaitInput(uint32_t port, uint8_t mask, uint8_t value, std::chrono::milliseconds timeout,
+                           const std::atomic<bool>& stop) {
+    // An entry given a fixed behaviour has no far end to wake anyone.
+    for (int entry = 0; entry < platform::LinkPortCount; ++entry)
+        if (port == platform::InPortOf(entry) && Behaviours[entry].load()) return false;
+    return Cable.AwaitInput(port, mask, value, timeout, stop);
+}
+
 } // namespace lodestrum::drivers

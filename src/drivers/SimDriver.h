@@ -26,6 +26,9 @@ public:
 
     void WritePort(uint32_t port, uint8_t value) override;
     uint8_t ReadPort(uint32_t port) override;
+    bool AwaitInput(uint32_t port, uint8_t mask, uint8_t value, std::chrono::milliseconds timeout,
+                    const std::atomic<bool>& stop) override;
+    void Interrupt() override { Cable.Interrupt(); }
 
     // Gives an entry a behaviour; Calculator puts the calculator's cable back
     // (it answers only on its own entry).

@@ -349,8 +349,16 @@ bool TTransThread::AwaitFirstBit(uint8_t& lines) {
         if (Terminated()) return false;
         if (!paused && reads % 64 == 0)
             paused = static_cast<uint32_t>(Now() - start) >= IdleBeforePause;
-        if (paused) Pause(1);
+        if (paused && !SleepUntilLinesMove()) Pause(1);
     }
+}
+
+// A driver that hears the far end move lets the wait sleep through; Stop
+// wakes it (Terminate). A job on a fake clock keeps to its clock.
+bool TTransThread::SleepUntilLinesMove() {
+    if (Env.Sleep || !PortChosen || !Env.Driver) return false;
+    return Env.Driver->AwaitInput(InPort, 0x30, 0x30, std::chrono::milliseconds(IdleSleepLimit),
+                                  Stop);
 }
 
 void TTransThread::SendBlock(const uint8_t* buffer, int32_t count) {

@@ -124,7 +124,10 @@ public:
     TTransThread(const TTransThread&) = delete;
     TTransThread& operator=(const TTransThread&) = delete;
 
-    void Terminate() { Stop.store(true, std::memory_order_relaxed); }
+    void Terminate() {
+        Stop.store(true, std::memory_order_relaxed);
+        if (Env.Driver) Env.Driver->Interrupt();
+    }
     bool Terminated() const { return Stop.load(std::memory_order_relaxed); }
 
     // Port and byte operations.
@@ -158,6 +161,8 @@ public:
     // How long a receiver polls idle lines at full speed before it pauses
     // a millisecond between looks.
     static constexpr uint32_t IdleBeforePause = 10;
+    // The longest one sleep of SleepUntilLinesMove, a bound should a wake-up be lost.
+    static constexpr uint32_t IdleSleepLimit = 50;
 
     void ReleaseFileData();
     // Allocates FileData; false when memory is short.
@@ -222,6 +227,7 @@ private:
     void Run();
     bool TakePort();
     bool AwaitFirstBit(uint8_t& lines);
+    bool SleepUntilLinesMove();
     void Execute();
     void FinishJob();
     void CableSendByte(uint8_t value);

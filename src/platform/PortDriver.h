@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,18 @@ public:
         return {};
     }
     virtual void EndJob() {}
+
+    // A driver that learns of the far end's moves can let a long wait for
+    // one sleep: returns once a read of `port` may no longer give `value` under `mask`,
+    // the timeout passes, stop is set or Interrupt is called. False, at once,
+    // from a driver that cannot tell; its caller polls instead.
+    virtual bool AwaitInput(uint32_t port, uint8_t mask, uint8_t value, std::chrono::milliseconds timeout,
+                            const std::atomic<bool>& stop) {
+        (void)port, (void)mask, (void)value, (void)timeout, (void)stop;
+        return false;
+    }
+    // Ends every AwaitInput in progress (the job was stopped).
+    virtual void Interrupt() {}
 };
 
 // Drivers register a factory under a name; front ends pick one by name

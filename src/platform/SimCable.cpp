@@ -68,10 +68,33 @@ uint8_t SimCable::ReadPort(uint32_t port) {
     } else if (++sameReads % 256 == 0) {
         std::this_thread::yield();
     }
+    return InputOf(lines);
+}
+
+uint8_t SimCable::InputOf(uint8_t lines) const {
     uint8_t value = 0xFF & ~(InLineA | InLineB);
     if (lines & OutLineA) value |= InLineA;
     if (lines & OutLineB) value |= InLineB;
     return value;
+}
+
+bool SimCable::AwaitInput(uint32_t port, uint8_t mask, uint8_t value, std::chrono::milliseconds timeout,
+                          const std::atomic<bool>& stop) {
+    if (port != In) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    PcSleepers.fetch_add(1);
+    for (;;) {
+        const uint32_t seen = Events.load();
+        // Pairs with the fence of the far end's move: either it sees this
+        // sleeper, or the look below sees the move.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if ((InputOf(Lines()) & mask) != value || stop.load()) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        SleepUnless(seen, deadline - now);
+    }
+    PcSleepers.fetch_sub(1);
+    return true;
 }
 
 namespace {

@@ -33,11 +33,19 @@ public:
 
     void WritePort(uint32_t port, uint8_t value) override;
     uint8_t ReadPort(uint32_t port) override;
+    // The PC sleeps while the far end leaves the lines as they read; the far
+    // end's every move wakes it, as does Interrupt.
+    bool AwaitInput(uint32_t port, uint8_t mask, uint8_t value, std::chrono::milliseconds timeout,
+                    const std::atomic<bool>& stop) override;
+    void Interrupt() override { Wake(); }
 
     int PluggedEntry() const { return Entry; }
 
     // Far end. Line bits: 0x01 LineA, 0x02 LineB; 1 released, 0 pulled.
-    void FarDrive(uint8_t lines) { Far.store(lines & 3, std::memory_order_release); }
+    void FarDrive(uint8_t lines) {
+        Far.store(lines & 3, std::memory_order_release);
+        WakeIf(PcSleepers);
+    }
     uint8_t FarDriven() const { return Far.load(std::memory_order_acquire); }
     uint8_t PcDriven() const { return PcLines(PcState()); }
     uint8_t Lines() const { return PcDriven() & FarDriven(); }
@@ -81,9 +89,11 @@ private:
     std::atomic<uint8_t> Reflex{0};
     std::atomic<uint32_t> Sleepers{0};
     std::atomic<uint32_t> ReadSleepers{0};
+    std::atomic<uint32_t> PcSleepers{0};
     std::atomic<uint32_t> Events{0}; // moves at every wake-up; the futex word
 
     void WakeIf(const std::atomic<uint32_t>& sleepers);
+    uint8_t InputOf(uint8_t lines) const;
     void SleepUnless(uint32_t seen, std::chrono::steady_clock::duration timeout);
 };
 

@@ -321,6 +321,71 @@ TEST(ByteTransfer, IdleLinesArePolledAMillisecondApartOnceTheyHaveBeenIdleAWhile
     EXPECT_LE(returnedAt - stoppedAt, 2000u) << stoppedAt << " " << returnedAt;
 }
 
+namespace {
+
+// The simulated cable, with its sleeps stretched to an hour: a wait only ends
+// when something wakes it, so a wake-up that never comes hangs the job.
+class SleepyCable : public platform::PortDriver {
+public:
+    platform::SimCable Cable;
+    std::atomic<int> Sleeps{0};
+
+    void WritePort(uint32_t port, uint8_t value) override { Cable.WritePort(port, value); }
+    uint8_t ReadPort(uint32_t port) override { return Cable.ReadPort(port); }
+    bool AwaitInput(uint32_t port, uint8_t mask, uint8_t value, std::chrono::milliseconds,
+                    const std::atomic<bool>& stop) override {
+        ++Sleeps;
+        return Cable.AwaitInput(port, mask, value, std::chrono::hours(1), stop);
+    }
+    void Interrupt() override { Cable.Interrupt(); }
+};
+
+} // namespace
+
+TEST(ByteTransfer, IdleLinesSleepUntilTheFarEndMovesOrStopIsPressed) {
+    struct Case {
+        const char* What;
+        bool ByteComes;
+    };
+    for (const Case c : {Case{"a byte after a long silence", true}, Case{"Stop", false}}) {
+        SCOPED_TRACE(c.What);
+        SleepyCable driver;
+        FarEnd far(driver.Cable);
+        testkit::JobRig rig;
+        rig.Env.Driver = &driver;
+        std::atomic<int> received{-1};
+        auto* job = rig.StartBody([&](TTransThread& j) { received = j.ReceiveByte(); });
+        // Past the busy first 10 ms, the job sleeps in the driver.
+        while (driver.Sleeps == 0) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(30ms);
+        if (c.ByteComes)
+            far.Send({0xA5});
+        else
+            rig.Stop(job);
+        ASSERT_TRUE(rig.WaitEnded(1, 20s));
+        far.Join();
+        EXPECT_EQ(received, c.ByteComes ? 0xA5 : 0);
+        EXPECT_EQ(driver.Cable.Lines(), 3);
+    }
+}
+
+TEST(SimCableWaits, ThePcSleepsUntilTheFarEndMovesAndNotPastItsTimeout) {
+    platform::SimCable cable;
+    std::atomic<bool> stop{false};
+    // Nothing moves: the timeout ends the sleep.
+    EXPECT_TRUE(cable.AwaitInput(0x379, 0x30, 0x30, 5ms, stop));
+    // Another port's lines are not the cable's to wait on.
+    EXPECT_FALSE(cable.AwaitInput(0x279, 0x30, 0x30, 5ms, stop));
+    // The far end pulling a line wakes a sleep that would last an hour.
+    std::thread far([&] {
+        std::this_thread::sleep_for(20ms);
+        cable.FarDrive(2);
+    });
+    EXPECT_TRUE(cable.AwaitInput(0x379, 0x30, 0x30, std::chrono::hours(1), stop));
+    far.join();
+    EXPECT_EQ(cable.ReadPort(0x379) & 0x30, 0x10); // line A low
+}
+
 TEST(ByteTransfer, ReceiveBlockWithTheStopFlagSetTouchesNothing) {
     testkit::RecordingDriver driver;
     testkit::JobRig rig;
