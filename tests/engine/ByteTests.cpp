@@ -516,29 +516,43 @@ TEST(VirtualLinkBytes, StopWhileWaitingOnAnEmptyRingReturnsZeroWithinAPause) {
     EXPECT_LT(std::chrono::steady_clock::now() - stop, 500ms);
 }
 
+namespace {
+
+// A clock that moves only when the job pauses; the emulator sends one byte
+// at each of the job's first pauses, so it keeps talking as long as the
+// job keeps listening, however slow the machine.
+std::atomic<uint32_t> DrainMillis{0};
+std::atomic<int> DrainFeedsLeft{0};
+std::atomic<uint32_t> DrainLastFed{0};
+FakeRings* DrainRings = nullptr;
+uint32_t DrainTicks() { return DrainMillis.load(); }
+void DrainSleep(int milliseconds) {
+    DrainMillis += static_cast<uint32_t>(milliseconds);
+    if (DrainFeedsLeft > 0) {
+        DrainRings->Feed({static_cast<uint8_t>(DrainFeedsLeft.fetch_sub(1))});
+        DrainLastFed = DrainMillis.load();
+    }
+}
+
+} // namespace
+
 TEST(VirtualLinkBytes, FinishJobDrainsUntilTheEmulatorFallsSilent) {
     FakeRings rings;
+    DrainRings = &rings;
+    DrainFeedsLeft = 5;
     testkit::JobRig rig;
     rig.Env.Virtual = &rings;
+    rig.Env.Ticks = &DrainTicks;
+    rig.Env.Sleep = &DrainSleep;
     rig.Settings.UseVirtualLink = true;
-    std::atomic<bool> feeding{true};
-    std::chrono::steady_clock::time_point lastFed;
-    std::thread emulator([&] {
-        for (int i = 0; i < 5; ++i) {
-            rings.Feed({static_cast<uint8_t>(i)});
-            lastFed = std::chrono::steady_clock::now();
-            std::this_thread::sleep_for(30ms);
-        }
-        feeding = false;
-    });
     rig.StartBody([&](TTransThread& job) { job.Progress = 42; });
     ASSERT_TRUE(rig.WaitEnded());
-    const auto ended = std::chrono::steady_clock::now();
-    emulator.join();
-    EXPECT_FALSE(feeding);
+    EXPECT_EQ(DrainFeedsLeft, 0);
     EXPECT_FALSE(rings.RingHasData());
-    EXPECT_GE(ended - lastFed, 50ms);
-    EXPECT_LT(ended - lastFed, 400ms);
+    // Bytes 50 ms apart are still talk; the drain ends after a longer silence.
+    const uint32_t silence = DrainMillis - DrainLastFed;
+    EXPECT_GT(silence, 50u);
+    EXPECT_LE(silence, 100u);
     EXPECT_EQ(rig.Host.Count("progress"), 0);
     EXPECT_EQ(rig.Host.Count("calctype"), 0);
 }
