@@ -7,6 +7,7 @@
 
 #include "platform/SilverLink.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,8 @@ namespace {
 // reads of whole 32-byte blocks, writes of one block at most.
 class FarBus final : public platform::UsbBus {
   public:
-    FarBus(fuzz::CableScript& script, uint8_t how) : Script(script), How(how) {}
+    FarBus(fuzz::CableScript& script, uint8_t how, std::vector<uint8_t>& crossed)
+        : Crossed(crossed), Script(script), How(how) {}
     ~FarBus() override {
         if (IsOpen) Broken("the device was left open");
     }
@@ -73,9 +75,14 @@ class FarBus final : public platform::UsbBus {
         if (OutStalled) return UsbStatus::Stall;
         const auto step = Script.NextWrite();
         switch (step.What) {
-        case Event::Bytes: done = length; return UsbStatus::Ok;
-        case Event::Partial: done = step.Count % (length + 1); return UsbStatus::Timeout;
-        case Event::Interrupted: done = length / 2; return UsbStatus::Timeout;
+        case Event::Bytes: done = length; break;
+        case Event::Partial: done = step.Count % (length + 1); break;
+        case Event::Interrupted: done = length / 2; break;
+        default: break;
+        }
+        Crossed.insert(Crossed.end(), data, data + done);
+        switch (step.What) {
+        case Event::Bytes: return UsbStatus::Ok;
         case Event::Stall: OutStalled = true; return UsbStatus::Stall;
         case Event::Error: return UsbStatus::Failed;
         case Event::HangUp:
@@ -113,6 +120,9 @@ class FarBus final : public platform::UsbBus {
         }
     }
 
+    // Every byte that reached the calculator, in order.
+    std::vector<uint8_t>& Crossed;
+
   private:
     using Event = fuzz::FarEvent;
 
@@ -128,6 +138,31 @@ class FarBus final : public platform::UsbBus {
     bool InStalled = false, OutStalled = false, Gone = false, CutShort = false;
 };
 
+// The bytes the job hands the cable, to be held against those that crossed.
+class Counted final : public platform::ByteChannel {
+  public:
+    Counted(std::unique_ptr<platform::ByteChannel> inner, std::vector<uint8_t>& given)
+        : Inner(std::move(inner)), Given(given) {}
+    std::string Name() const override { return Inner->Name(); }
+    bool Open(std::string& error) override { return Inner->Open(error); }
+    void Close() override { Inner->Close(); }
+    Io Write(uint8_t value, std::chrono::milliseconds slice) override {
+        const Io io = Inner->Write(value, slice);
+        if (io == Io::Done) Given.push_back(value);
+        return io;
+    }
+    Io Read(uint8_t& value, std::chrono::milliseconds slice) override {
+        return Inner->Read(value, slice);
+    }
+    Io Flush(std::chrono::milliseconds slice) override { return Inner->Flush(slice); }
+    void Reset() override { Inner->Reset(); }
+    std::string Error() const override { return Inner->Error(); }
+
+  private:
+    std::unique_ptr<platform::ByteChannel> Inner;
+    std::vector<uint8_t>& Given;
+};
+
 } // namespace
 
 // Input: the job's two bytes (see RunCableJob); a byte for the device (bits
@@ -137,8 +172,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     fuzz::CableScript script({data + 3, size - 3});
     const uint8_t how = data[2];
+    static std::vector<uint8_t> given, crossed;
+    given.clear();
+    crossed.clear();
     fuzz::RunCableJob(data[0], data[1], engine::CableKind::SilverLink, [&]() {
-        return std::make_unique<platform::SilverLink>(std::make_unique<FarBus>(script, how));
+        return std::make_unique<Counted>(
+            std::make_unique<platform::SilverLink>(std::make_unique<FarBus>(script, how, crossed)),
+            given);
     }, script);
+    // Blocks that cross in part lose no byte and send none twice; what a
+    // stopped job kept back may be missing at the end.
+    if (crossed.size() > given.size() || !std::equal(crossed.begin(), crossed.end(), given.begin())) {
+        std::fprintf(stderr, "%zu bytes crossed, not the first of the %zu the job wrote\n",
+                     crossed.size(), given.size());
+        std::abort();
+    }
     return 0;
 }
