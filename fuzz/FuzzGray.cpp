@@ -64,23 +64,41 @@ class FarTty {
         if (p.events & POLLIN) {
             if (!Held) Held = Script.NextRead(512);
             switch (Held->What) {
-            case Event::Nothing: Held.reset(); return 0;
-            case Event::Interrupted: Held.reset(); return Fail(EINTR);
-            case Event::HangUp: p.revents = POLLHUP; return 1;
-            case Event::Error: p.revents = POLLERR; return 1;
+            case Event::Nothing:
+                Held.reset();
+                return 0;
+            case Event::Interrupted:
+                Held.reset();
+                return Fail(EINTR);
+            case Event::HangUp:
+                p.revents = POLLHUP;
+                return 1;
+            case Event::Error:
+                p.revents = POLLERR;
+                return 1;
             case Event::Gone:
                 Unplugged = true;
                 p.revents = POLLHUP | POLLERR;
                 return 1;
-            default: p.revents = POLLIN; return 1;
+            default:
+                p.revents = POLLIN;
+                return 1;
             }
         }
         switch (LastWrite) {
-        case Event::Nothing: return 0;
-        case Event::HangUp: p.revents = POLLHUP; return 1;
-        case Event::Error: p.revents = POLLERR; return 1;
-        case Event::Stall: return Fail(EINTR);
-        default: p.revents = POLLOUT; return 1;
+        case Event::Nothing:
+            return 0;
+        case Event::HangUp:
+            p.revents = POLLHUP;
+            return 1;
+        case Event::Error:
+            p.revents = POLLERR;
+            return 1;
+        case Event::Stall:
+            return Fail(EINTR);
+        default:
+            p.revents = POLLOUT;
+            return 1;
         }
     }
 
@@ -97,11 +115,15 @@ class FarTty {
             return static_cast<ssize_t>(n);
         }
         case Event::HangUp:
-        case Event::Empty: return 0;
+        case Event::Empty:
+            return 0;
         case Event::Error:
-        case Event::Gone: return Fail(EIO);
-        case Event::Interrupted: return Fail(EINTR);
-        default: return Fail(EAGAIN);
+        case Event::Gone:
+            return Fail(EIO);
+        case Event::Interrupted:
+            return Fail(EINTR);
+        default:
+            return Fail(EAGAIN);
         }
     }
 
@@ -110,13 +132,19 @@ class FarTty {
         const auto step = Script.NextWrite();
         LastWrite = step.What;
         switch (step.What) {
-        case Event::Bytes: return static_cast<ssize_t>(size);
+        case Event::Bytes:
+            return static_cast<ssize_t>(size);
         case Event::Partial:
             return std::min<ssize_t>(step.Count, static_cast<ssize_t>(size) - 1);
-        case Event::Interrupted: return Fail(EINTR);
-        case Event::Error: return Fail(EIO);
-        case Event::Gone: Unplugged = true; return Fail(EIO);
-        default: return Fail(EAGAIN);
+        case Event::Interrupted:
+            return Fail(EINTR);
+        case Event::Error:
+            return Fail(EIO);
+        case Event::Gone:
+            Unplugged = true;
+            return Fail(EIO);
+        default:
+            return Fail(EAGAIN);
         }
     }
 
@@ -141,10 +169,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::CableScript script({data + 3, size - 3});
     FarTty tty(script);
     const bool lines = !(data[2] & 1);
-    fuzz::RunCableJob(data[0], data[1], engine::CableKind::Gray, [&]() {
-        return std::make_unique<platform::GrayLink>(
-            Device(), [lines](int, unsigned long, int*) { return lines ? 0 : -1; },
-            tty.Calls());
-    }, script);
+    fuzz::RunCableJob(
+        data[0], data[1], engine::CableKind::Gray,
+        [&]() {
+            return std::make_unique<platform::GrayLink>(
+                Device(), [lines](int, unsigned long, int*) { return lines ? 0 : -1; },
+                tty.Calls());
+        },
+        script);
     return 0;
 }

@@ -75,19 +75,33 @@ class FarBus final : public platform::UsbBus {
         if (OutStalled) return UsbStatus::Stall;
         const auto step = Script.NextWrite();
         switch (step.What) {
-        case Event::Bytes: done = length; break;
-        case Event::Partial: done = step.Count % (length + 1); break;
-        case Event::Interrupted: done = length / 2; break;
-        default: break;
+        case Event::Bytes:
+            done = length;
+            break;
+        case Event::Partial:
+            done = step.Count % (length + 1);
+            break;
+        case Event::Interrupted:
+            done = length / 2;
+            break;
+        default:
+            break;
         }
         Crossed.insert(Crossed.end(), data, data + done);
         switch (step.What) {
-        case Event::Bytes: return UsbStatus::Ok;
-        case Event::Stall: OutStalled = true; return UsbStatus::Stall;
-        case Event::Error: return UsbStatus::Failed;
+        case Event::Bytes:
+            return UsbStatus::Ok;
+        case Event::Stall:
+            OutStalled = true;
+            return UsbStatus::Stall;
+        case Event::Error:
+            return UsbStatus::Failed;
         case Event::HangUp:
-        case Event::Gone: Gone = true; return UsbStatus::Gone;
-        default: return UsbStatus::Timeout;
+        case Event::Gone:
+            Gone = true;
+            return UsbStatus::Gone;
+        default:
+            return UsbStatus::Timeout;
         }
     }
 
@@ -95,8 +109,7 @@ class FarBus final : public platform::UsbBus {
                        unsigned timeoutMs) override {
         done = 0;
         Check(endpoint == In, "a read from another endpoint");
-        Check(length > 0 && length % platform::SilverLink::Block == 0,
-              "a read of part of a block");
+        Check(length > 0 && length % platform::SilverLink::Block == 0, "a read of part of a block");
         Check(timeoutMs > 0, "a read without a time-out");
         if (Gone) return UsbStatus::Gone;
         if (InStalled) return UsbStatus::Stall;
@@ -110,13 +123,22 @@ class FarBus final : public platform::UsbBus {
             CutShort = false;
             return late ? UsbStatus::Timeout : UsbStatus::Ok;
         }
-        case Event::Interrupted: CutShort = true; return UsbStatus::Timeout;
-        case Event::Stall: InStalled = true; return UsbStatus::Stall;
-        case Event::Error: return UsbStatus::Failed;
+        case Event::Interrupted:
+            CutShort = true;
+            return UsbStatus::Timeout;
+        case Event::Stall:
+            InStalled = true;
+            return UsbStatus::Stall;
+        case Event::Error:
+            return UsbStatus::Failed;
         case Event::HangUp:
-        case Event::Gone: Gone = true; return UsbStatus::Gone;
-        case Event::Empty: return UsbStatus::Ok;
-        default: return UsbStatus::Timeout;
+        case Event::Gone:
+            Gone = true;
+            return UsbStatus::Gone;
+        case Event::Empty:
+            return UsbStatus::Ok;
+        default:
+            return UsbStatus::Timeout;
         }
     }
 
@@ -175,14 +197,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::vector<uint8_t> given, crossed;
     given.clear();
     crossed.clear();
-    fuzz::RunCableJob(data[0], data[1], engine::CableKind::SilverLink, [&]() {
-        return std::make_unique<Counted>(
-            std::make_unique<platform::SilverLink>(std::make_unique<FarBus>(script, how, crossed)),
-            given);
-    }, script);
+    fuzz::RunCableJob(
+        data[0], data[1], engine::CableKind::SilverLink,
+        [&]() {
+            return std::make_unique<Counted>(std::make_unique<platform::SilverLink>(
+                                                 std::make_unique<FarBus>(script, how, crossed)),
+                                             given);
+        },
+        script);
     // Blocks that cross in part lose no byte and send none twice; what a
     // stopped job kept back may be missing at the end.
-    if (crossed.size() > given.size() || !std::equal(crossed.begin(), crossed.end(), given.begin())) {
+    if (crossed.size() > given.size() ||
+        !std::equal(crossed.begin(), crossed.end(), given.begin())) {
         std::fprintf(stderr, "%zu bytes crossed, not the first of the %zu the job wrote\n",
                      crossed.size(), given.size());
         std::abort();

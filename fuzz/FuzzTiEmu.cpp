@@ -28,8 +28,8 @@ class Emulator {
     Emulator() {
         std::string pattern = "/dev/shm/lodestrum-fuzz-tiemu-XXXXXX";
         if (!::mkdtemp(pattern.data())) {
-            pattern = (std::filesystem::temp_directory_path() / "lodestrum-fuzz-tiemu-XXXXXX")
-                          .string();
+            pattern =
+                (std::filesystem::temp_directory_path() / "lodestrum-fuzz-tiemu-XXXXXX").string();
             if (!::mkdtemp(pattern.data())) std::abort();
         }
         Folder = pattern;
@@ -85,23 +85,37 @@ platform::DescriptorIo FarFifos(fuzz::CableScript& script, Emulator& emulator) {
             std::memcpy(buffer, step.Data.data(), step.Data.size());
             return static_cast<ssize_t>(step.Data.size());
         case Event::HangUp:
-        case Event::Empty: return 0;
-        case Event::Interrupted: return fail(EINTR);
-        case Event::Error: return fail(EIO);
-        case Event::Gone: emulator.Stop(); return fail(EAGAIN);
-        default: return fail(EAGAIN);
+        case Event::Empty:
+            return 0;
+        case Event::Interrupted:
+            return fail(EINTR);
+        case Event::Error:
+            return fail(EIO);
+        case Event::Gone:
+            emulator.Stop();
+            return fail(EAGAIN);
+        default:
+            return fail(EAGAIN);
         }
     };
     io.Write = [&script, &emulator, fail](int, const void*, std::size_t size) -> ssize_t {
         const auto step = script.NextWrite();
         switch (step.What) {
-        case Event::Bytes: return static_cast<ssize_t>(size);
-        case Event::Partial: return 0;
-        case Event::Interrupted: return fail(EINTR);
-        case Event::HangUp: return fail(EPIPE);
-        case Event::Error: return fail(EIO);
-        case Event::Gone: emulator.Stop(); return fail(EAGAIN);
-        default: return fail(EAGAIN);
+        case Event::Bytes:
+            return static_cast<ssize_t>(size);
+        case Event::Partial:
+            return 0;
+        case Event::Interrupted:
+            return fail(EINTR);
+        case Event::HangUp:
+            return fail(EPIPE);
+        case Event::Error:
+            return fail(EIO);
+        case Event::Gone:
+            emulator.Stop();
+            return fail(EAGAIN);
+        default:
+            return fail(EAGAIN);
         }
     };
     io.Poll = [](pollfd* fds, nfds_t, int) {
@@ -125,10 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     *emulator.Count = before;
     if (data[2] & 2) emulator.Stop();
     fuzz::CableScript script({data + 3, size - 3});
-    fuzz::RunCableJob(data[0], data[1], engine::CableKind::TiEmu, [&]() {
-        return std::make_unique<platform::TiEmuLink>(emulator.Folder,
-                                                     FarFifos(script, emulator));
-    }, script);
+    fuzz::RunCableJob(
+        data[0], data[1], engine::CableKind::TiEmu,
+        [&]() {
+            return std::make_unique<platform::TiEmuLink>(emulator.Folder,
+                                                         FarFifos(script, emulator));
+        },
+        script);
     // A job gives its place on the cable back, whatever happened to it.
     emulator.Start();
     if (*emulator.Count != before) {

@@ -108,8 +108,8 @@ TEST(TiEmuLinkCable, BytesAndWaitsGoThroughTheSeamAndTheCountIsGivenBack) {
 
     // A piece of three bytes, a read that would block, the emulator's side
     // closed for a moment (a short wait, not a busy loop), a signal.
-    far.Reads = {{3, 0, {0x89, 0x56, 0x00}}, {-1, EAGAIN, {}}, {0, 0, {}}, {-1, EINTR, {}},
-                 {1, 0, {0x00}}};
+    far.Reads = {
+        {3, 0, {0x89, 0x56, 0x00}}, {-1, EAGAIN, {}}, {0, 0, {}}, {-1, EINTR, {}}, {1, 0, {0x00}}};
     std::vector<Io> got;
     std::vector<uint8_t> bytes;
     for (int i = 0; i < 7; ++i) {
