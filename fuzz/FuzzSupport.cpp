@@ -1,9 +1,14 @@
 #include "FuzzSupport.h"
 
+#include "ExampleFiles.h"
+#include "transfers/SilentLink.h"
 #include "transfers/Transfers.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -82,6 +87,118 @@ void RunJob(uint8_t op, const std::string& fileName, const engine::JobSettings& 
     job->RunHere();
     Running = nullptr;
     host.RunCompletion();
+}
+
+FarStep CableScript::NextRead(std::size_t room) {
+    for (;;) {
+        if (!Chunk.empty()) {
+            const std::size_t n = std::min(room, Chunk.size());
+            FarStep step{FarEvent::Bytes, Chunk.first(n)};
+            Chunk = Chunk.subspan(n);
+            return step;
+        }
+        if (At >= Records.size()) {
+            if (Job) Job->Terminate();
+            return {};
+        }
+        const uint8_t h = Records[At++];
+        if (h <= 0xE0) {
+            std::size_t length = h + 1u;
+            if (h == 0xE0) {
+                length = 0;
+                for (int i = 0; i < 2 && At < Records.size(); ++i)
+                    length |= std::size_t{Records[At++]} << (8 * i);
+            }
+            length = std::min(length, Records.size() - At);
+            Chunk = Records.subspan(At, length);
+            At += length;
+            continue; // an empty record of bytes is no step
+        }
+        if (h < 0xE8) return {static_cast<FarEvent>(h & 7)};
+        if (h == 0xE8 && At < Records.size()) ++At; // a write's count
+        return {};
+    }
+}
+
+FarStep CableScript::NextWrite() {
+    if (!Chunk.empty() || At >= Records.size()) return {FarEvent::Bytes};
+    const uint8_t h = Records[At];
+    if (h < 0xE8 || h > 0xEF) return {FarEvent::Bytes};
+    ++At;
+    if (h != 0xE8) return {static_cast<FarEvent>(h & 7)};
+    FarStep step{FarEvent::Partial};
+    if (At < Records.size()) step.Count = Records[At++];
+    return step;
+}
+
+void RunCableJob(uint8_t a, uint8_t b, engine::CableKind kind,
+                 const std::function<std::unique_ptr<platform::ByteChannel>()>& open,
+                 CableScript& script) {
+    using namespace engine;
+    static const uint8_t ops[] = {OpReceiveVariables, OpReceiveGroup, OpCaptureScreen,
+                                  OpSendSingle,       OpSendSeries,   OpCloseSeries,
+                                  OpTask,             OpTask};
+    static const uint8_t types[] = {2, 3, 5, 6, 8, 9, 0, 0x73};
+    // A listing or a request needs a model that has one.
+    static const uint8_t silentTypes[] = {2, 3, 5, 6, 8, 9, 3, 8};
+    static const auto examples = examples::ExampleFiles();
+    const std::string& folder = WorkFolder();
+    const unsigned which = a & 7;
+    const uint8_t op = ops[which];
+    const uint8_t calcType = (which >= 6 ? silentTypes : types)[(a >> 3) & 7];
+    JobSettings settings;
+    settings.Cable.Kind = kind;
+    settings.TI86FourParts = b & 0x08;
+    settings.TI89ClipScreen = b & 0x10;
+    settings.TI89SaveAs92Plus = b & 0x20;
+    settings.TI89NoFolderName = b & 0x40;
+    settings.TI89SendToFolder = b & 0x80;
+    std::string file;
+    if (op == OpReceiveGroup) file = folder + "/group";
+    if (op == OpSendSingle || op == OpSendSeries) {
+        const auto& example = examples[((b & 7) | ((a >> 4) & 8)) % examples.size()];
+        file = folder + "/" + example.Name;
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(example.Bytes.data()),
+                  static_cast<std::streamsize>(example.Bytes.size()));
+    }
+    if (op == OpTask) {
+        using Kind = transfers::SilentTask::Kind;
+        auto task = std::make_shared<transfers::SilentTask>(which == 7 ? Kind::Get : Kind::List);
+        if (which == 7) {
+            if (b & 0x20)
+                task->All = true;
+            else
+                task->Names = {calcType >= 8 ? "main/x" : "A"};
+            if (b & 0x40) task->GroupFile = folder + "/group";
+            task->Directory = folder;
+        }
+        settings.Task = task;
+    }
+    FuzzHost host;
+    host.Answer = a & 0x40;
+    host.SaveName = (a & 0x80) ? "chosen.8xg" : "";
+    LinkEnvironment env;
+    env.Transfers = &transfers::DefaultTransfers();
+    env.Sleep = &NoPause;
+    env.Ticks = &NoTime;
+    env.OpenChannel = [&open](const CableChoice&) { return open(); };
+    std::atomic<uint8_t> type{calcType};
+    auto* job = TTransThread::CreateOnCallingThread(file, op, settings, env, host, type);
+    script.Attach(job);
+    job->RunHere();
+    script.Attach(nullptr);
+    host.RunCompletion();
+    // A received file is whole or absent: what was cut off leaves no piece.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+            std::fprintf(stderr, "a piece of a file was left: %s\n", name.c_str());
+            std::abort();
+        }
+    }
+    EmptyWorkFolder();
 }
 
 const std::string& WorkFolder() {

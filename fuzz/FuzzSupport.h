@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/TTransT.h"
+#include "platform/ByteChannel.h"
 
 #include <atomic>
 #include <cstdint>
@@ -69,6 +70,67 @@ class FuzzHost : public engine::JobHost {
 // thread, with the pauses skipped. `settings` as the window would fill them.
 void RunJob(uint8_t op, const std::string& fileName, const engine::JobSettings& settings,
             uint8_t calcType, std::span<const uint8_t> incoming, FuzzHost& host);
+
+// What one read or one write of a byte cable meets at the far end.
+enum class FarEvent : uint8_t {
+    Bytes,       // bytes arrive (a read) or the byte goes out (a write)
+    Nothing,     // nothing yet: the slice passes, the pipe is full
+    Interrupted, // a signal, a spurious wake-up, a transfer cut by its time-out
+    HangUp,      // the far end closed its side
+    Error,       // an I/O error
+    Stall,       // a stalled pipe, a read that would block after all
+    Gone,        // the device or the emulator went away for good
+    Empty,       // a read of nothing without an error
+    Partial,     // a write of which only Count bytes crossed
+};
+
+struct FarStep {
+    FarStep(FarEvent what = FarEvent::Nothing, std::span<const uint8_t> data = {})
+        : What(what), Data(data) {}
+    FarEvent What;
+    std::span<const uint8_t> Data; // Bytes: what arrives now
+    uint8_t Count = 0;             // Partial
+};
+
+// The far end of a byte cable, played by the fuzzer. Its input is a list of
+// records, taken in turn by the cable's reads and writes:
+//   00-DF      N+1 bytes arrive          E0 lo hi   that many bytes arrive
+//   E1-E7      a read meets Nothing, Interrupted, HangUp, Error, Stall, Gone, Empty
+//   E8 n       a write gets n bytes through   E9-EF  a write meets (as E1-E7)
+//   F0-FF      a read finds nothing yet
+// Arriving bytes are handed out in pieces as large as the reads ask for. A
+// read that meets a write's record passes it over; a write that meets
+// anything else goes through. When the list runs out the job is stopped, as
+// a user stops a silent calculator, and writes go through.
+class CableScript {
+  public:
+    explicit CableScript(std::span<const uint8_t> records) : Records(records) {}
+    void Attach(engine::TTransThread* job) { Job = job; }
+
+    FarStep NextRead(std::size_t room);
+    FarStep NextWrite();
+
+  private:
+    std::span<const uint8_t> Records;
+    std::size_t At = 0;
+    std::span<const uint8_t> Chunk; // what is left of a record of bytes
+    engine::TTransThread* Job = nullptr;
+};
+
+// The job a cable harness runs, chosen by its input's first two bytes:
+//   a: bits 0-2 the operation (receive, receive group, screen, send one,
+//      send in a series, end a series, silent listing, silent get),
+//      bits 3-5 the model, 0x40 the answer to questions, 0x80 a save name
+//      (and, for a send, the second half of the example files);
+//   b: bits 0-2 the example file sent, 0x08-0x80 the options (TI-86 four
+//      parts, clipped screen, save as 92 Plus / get all, no folder name /
+//      group file, send to folder).
+// `open` makes the job's channel. The job runs on the fuzzer's thread with
+// the pauses skipped; the script stops it when it runs out. Then it checks
+// what every job must leave: its end posted, no piece of a file.
+void RunCableJob(uint8_t a, uint8_t b, engine::CableKind kind,
+                 const std::function<std::unique_ptr<platform::ByteChannel>()>& open,
+                 CableScript& script);
 
 // A fresh private folder the harness works in (files a job writes land there).
 const std::string& WorkFolder();

@@ -149,13 +149,94 @@ def silent(out):
     write(out, 'silent', 'ti83-get', bytes([0x89]) + ti83 + get83)
     write(out, 'silent', 'ti83-all-group', bytes([0xB9]) + ti83 + get83 + get83)
     write(out, 'silent', 'ti89-get', bytes([0x8C]) + folders + inside + get89)
-    write(out, 'silent', 'ti85-get', bytes([0x8A]) + packet(0x85, 0x56) +
-          line(0x85, b'\x03\x00\x00\x01A') + packet(0x85, 0x56) + packet(0x85, 0x15, b'\x01\x02\x03'))
+    get85 = (packet(0x85, 0x56) + line(0x85, b'\x03\x00\x00\x01A') + packet(0x85, 0x56) +
+             packet(0x85, 0x15, b'\x01\x02\x03'))
+    write(out, 'silent', 'ti85-get', bytes([0x8A]) + get85)
+    # The cables' jobs: 6 a listing, 7 a get (b: 0x20 all, 0x40 a group), the
+    # model by its index among the listing models.
+    return [('ti83-list', 6 | 1 << 3, 0, ti83), ('ti86-list', 6 | 3 << 3, 0, ti86),
+            ('ti89-list', 6 | 4 << 3, 0, folders + inside),
+            ('ti83-get', 7 | 1 << 3, 0, ti83 + get83),
+            ('ti83-all-group', 7 | 1 << 3 | 0x40, 0x60, ti83 + get83 + get83),
+            ('ti89-get', 7 | 4 << 3, 0, folders + inside + get89), ('ti85-get', 7 | 2 << 3, 0, get85)]
+
+
+def frame(chunk):
+    """One record of arriving bytes in the cable harnesses' input."""
+    if 1 <= len(chunk) <= 224:
+        return bytes([len(chunk) - 1]) + chunk
+    return b'\xe0' + struct.pack('<H', len(chunk)) + chunk
+
+
+def pieces(stream, sizes, between=b''):
+    out, at, i = b'', 0, 0
+    while at < len(stream):
+        size = sizes[i % len(sizes)]
+        out += frame(stream[at:at + size]) + (between if i % 3 == 2 else b'')
+        at, i = at + size, i + 1
+    return out
+
+
+# How each cable hands a calculator's bytes over: a tty in pieces of any
+# size with pauses between; the SilverLink in 32-byte blocks, with a
+# time-out now and then (the first one for the read of what a job before
+# left, at the cable's opening); TiEmu's FIFO in the pieces the emulator wrote.
+CABLE_FRAMING = {
+    'gray': lambda s: pieces(s, (1, 7, 3, 16, 64), b'\xf0'),
+    'silverlink': lambda s: b'\xe1' + pieces(s, (32,), b'\xe1'),
+    'tiemu': lambda s: pieces(s, (4, 13, 100, 1000)),
+}
+# The faults each cable's far end can show: a hang-up, an error, a vanished
+# device or emulator, a stall, a refused write.
+CABLE_FAULTS = {
+    'gray': (b'\xe3', b'\xe4', b'\xe6', b'\xea'),
+    'silverlink': (b'\xe5', b'\xe6', b'\xe7', b'\xed', b'\xe8\x05', b'\xe2'),
+    'tiemu': (b'\xe3', b'\xe6', b'\xee', b'\xe2'),
+}
+# The devices each harness may meet before the job: the SilverLink shows as
+# its boot device or refuses to open; TiEmu is busy or has ended.
+CABLE_DEVICES = {'gray': (1,), 'silverlink': (0x0C, 0x05, 0x10), 'tiemu': (1, 2)}
+# CalcType of each model by its index in the job byte (bits 3-5).
+TYPE_INDEX = {2: 0, 3: 1, 5: 2, 6: 3, 8: 4, 9: 5}
+
+
+def cables(out, sessions):
+    """A job's two bytes, the device byte and the far end's records."""
+    for harness, framing in CABLE_FRAMING.items():
+        for name, a, b, stream in sessions:
+            head = bytes([a, b])
+            write(out, harness, name, head + b'\0' + framing(stream))
+            # A fault halfway through, in a few sessions.
+            if sum(stream) % 3 == 0:
+                for i, fault in enumerate(CABLE_FAULTS[harness]):
+                    half = stream[:len(stream) // 2]
+                    write(out, harness, '%s-fault%d' % (name, i),
+                          head + b'\0' + framing(half) + fault + framing(stream[len(half):]))
+        for device in CABLE_DEVICES[harness]:
+            name, a, b, stream = sessions[0]
+            write(out, harness, '%s-device%02x' % (name, device),
+                  bytes([a, b, device]) + framing(stream))
+
+
+def send_sessions():
+    """A calculator's answers to a send of each example file: ACK and CTS to
+    each announcement, ACK to each DATA packet and to the EOT."""
+    files = ((3, 0x83), (5, 0x85), (6, 0x86), (2, 0x82), (3, 0x83), (6, 0x86), (8, 0x89),
+             (8, 0x89), (8, 0x89), (8, 0x89))
+    out = []
+    for index, (calc, machine) in enumerate(files):
+        ack = packet(machine, 0x56)
+        replies = (ack + packet(machine, 0x09) + ack) * 4 + ack
+        a = 3 | (TYPE_INDEX[calc] << 3) | 0x40 | (0x80 if index & 8 else 0)
+        out.append(('send-%d' % index, a, index & 7, replies))
+        out.append(('series-%d' % index, a + 1, index & 7, replies))
+    return out
 
 
 def main():
     out, folders = sys.argv[1], sys.argv[2:]
     seen = 0
+    sessions = []
     for name, image in calculator_files(folders):
         seen += 1
         tib = name.lower().endswith('.tib')
@@ -174,6 +255,10 @@ def main():
             # 0x40: the save dialog answers, as a backup needs.
             for flags in (0x20, 0x21, 0x61, 0x24, 0x60, 0x64):
                 write(out, 'receive', '%s-%02x' % (name, flags), bytes([flags]) + stream)
+            # The cables' jobs: receive (0x40 the save dialog answers) and receive a group.
+            model = TYPE_INDEX.get(PC_TYPES.get(chr(image[5]), 3), 1) << 3
+            sessions.append(('receive-' + name, 0xC0 | model, 0, stream))
+            sessions.append(('group-' + name, 0xC1 | model, 0x08, stream))
     # TI-89/92 variables, made up: the files' own layout is not needed here.
     for machine, flags in ((0x89, 0xA0), (0x88, 0xA1), (0x98, 0x90)):
         for kind, nm in ((0x0C, b'str'), (0x12, b'main\\prog'), (0x21, b'x' * 8)):
@@ -184,7 +269,11 @@ def main():
                                  (0x89, 3840, 0xAA)):
         write(out, 'receive', 'screen-%02x-%02x' % (machine, flags),
               bytes([flags]) + packet(machine, 0x56) + packet(machine, 0x15, bytes(size)))
-    silent(out)
+        model = {0x83: 1, 0x86: 3, 0x89: 4}[machine] << 3
+        sessions.append(('screen-%02x-%02x' % (machine, flags), 2 | model, (flags & 0x08) << 1,
+                         packet(machine, 0x56) + packet(machine, 0x15, bytes(size))))
+    sessions += silent(out) + send_sessions()
+    cables(out, sessions)
     others(out)
     if seen == 0:
         sys.exit('make_seeds.py: no calculator files in ' + ' '.join(folders))

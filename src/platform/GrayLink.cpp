@@ -38,8 +38,8 @@ ModemIoctl SystemModemIoctl() {
     return [](int fd, unsigned long request, int* bits) { return ::ioctl(fd, request, bits); };
 }
 
-GrayLink::GrayLink(std::string device, ModemIoctl modem)
-    : Device(std::move(device)), Modem(std::move(modem)) {}
+GrayLink::GrayLink(std::string device, ModemIoctl modem, DescriptorIo io)
+    : Device(std::move(device)), Modem(std::move(modem)), Calls(std::move(io)) {}
 
 GrayLink::~GrayLink() { Close(); }
 
@@ -106,12 +106,12 @@ ByteChannel::Io GrayLink::Fail(const std::string& what, int error) {
 ByteChannel::Io GrayLink::Write(uint8_t value, std::chrono::milliseconds slice) {
     if (Fd < 0) return Fail("is not open", 0);
     for (int round = 0; round < 2; ++round) {
-        const ssize_t n = ::write(Fd, &value, 1);
+        const ssize_t n = Calls.Write(Fd, &value, 1);
         if (n == 1) return Io::Done;
         if (n < 0 && errno != EAGAIN && errno != EINTR) return Fail("went away", errno);
         if (round == 1) break;
         pollfd p{Fd, POLLOUT, 0};
-        const int r = ::poll(&p, 1, PollMs(slice));
+        const int r = Calls.Poll(&p, 1, PollMs(slice));
         if (r < 0 && errno != EINTR) return Fail("went away", errno);
         if (p.revents & (POLLERR | POLLNVAL)) return Fail("went away", EIO);
         if (p.revents & POLLHUP) return Fail("went away (the line hung up)", 0);
@@ -127,12 +127,12 @@ ByteChannel::Io GrayLink::Read(uint8_t& value, std::chrono::milliseconds slice) 
     }
     if (Fd < 0) return Fail("is not open", 0);
     pollfd p{Fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, PollMs(slice));
+    const int r = Calls.Poll(&p, 1, PollMs(slice));
     if (r < 0) return errno == EINTR ? Io::Idle : Fail("went away", errno);
     if (r == 0) return Io::Idle;
     // Read what is there before judging a hang-up: the far end's last bytes count.
     uint8_t buffer[512];
-    const ssize_t n = ::read(Fd, buffer, sizeof buffer);
+    const ssize_t n = Calls.Read(Fd, buffer, sizeof buffer);
     if (n > 0) {
         Pending.assign(buffer + 1, buffer + n);
         PendingAt = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/ByteChannel.h"
+#include "platform/DescriptorIo.h"
 
 #include <functional>
 #include <string>
@@ -15,10 +16,11 @@ ModemIoctl SystemModemIoctl();
 
 // A gray serial link on any tty: 9600 baud 8N1, raw, no flow control, DTR
 // and RTS raised to power the cable, the device held exclusively while a
-// job runs.
+// job runs. `io` carries the job's bytes once the device is open.
 class GrayLink final : public ByteChannel {
 public:
-    explicit GrayLink(std::string device, ModemIoctl modem = SystemModemIoctl());
+    explicit GrayLink(std::string device, ModemIoctl modem = SystemModemIoctl(),
+                      DescriptorIo io = SystemDescriptorIo());
     ~GrayLink() override;
 
     std::string Name() const override { return "Gray link " + Device; }
@@ -36,6 +38,7 @@ private:
 
     std::string Device;
     ModemIoctl Modem;
+    DescriptorIo Calls;
     int Fd = -1;
     bool Raised = false;
     std::vector<uint8_t> Pending;

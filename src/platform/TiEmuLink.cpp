@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace lodestrum::platform {
 
@@ -58,7 +57,8 @@ TiEmuState ProbeTiEmu(const std::string& folder) {
     return count >= 2 ? TiEmuState::Busy : TiEmuState::Running;
 }
 
-TiEmuLink::TiEmuLink(std::string folder) : Folder(std::move(folder)) {}
+TiEmuLink::TiEmuLink(std::string folder, DescriptorIo io)
+    : Folder(std::move(folder)), Calls(std::move(io)) {}
 
 TiEmuLink::~TiEmuLink() { Close(); }
 
@@ -124,9 +124,9 @@ void TiEmuLink::Close() {
             int left = 0;
             if (::ioctl(Dummy, FIONREAD, &left) != 0 || left == 0) break;
             if (!EmulatorAlive()) break;
-            std::this_thread::sleep_for(milliseconds(10));
+            Calls.Sleep(milliseconds(10));
         }
-        std::this_thread::sleep_for(milliseconds(100));
+        Calls.Sleep(milliseconds(100));
         // What TiEmu did not take by now (it hangs, or the job was stopped)
         // must not reach it at the next attach, from whoever.
         uint8_t stale[4096];
@@ -159,13 +159,13 @@ ByteChannel::Io TiEmuLink::Fail(const std::string& reason) {
 
 ByteChannel::Io TiEmuLink::Write(uint8_t value, milliseconds slice) {
     if (Out < 0) return Fail("TiEmu's cable is not attached");
-    const ssize_t n = ::write(Out, &value, 1);
+    const ssize_t n = Calls.Write(Out, &value, 1);
     if (n == 1) return Io::Done;
     if (n < 0 && errno != EAGAIN && errno != EINTR)
         return Fail(std::string("TiEmu's FIFO failed: ") + std::strerror(errno));
     if (!EmulatorAlive()) return Io::Failed;
     pollfd p{Out, POLLOUT, 0};
-    ::poll(&p, 1, PollMs(slice));
+    Calls.Poll(&p, 1, PollMs(slice));
     return Io::Idle;
 }
 
@@ -176,9 +176,9 @@ ByteChannel::Io TiEmuLink::Read(uint8_t& value, milliseconds slice) {
     }
     if (In < 0) return Fail("TiEmu's cable is not attached");
     pollfd p{In, POLLIN, 0};
-    ::poll(&p, 1, PollMs(slice));
+    Calls.Poll(&p, 1, PollMs(slice));
     uint8_t buffer[4096];
-    const ssize_t n = ::read(In, buffer, sizeof buffer);
+    const ssize_t n = Calls.Read(In, buffer, sizeof buffer);
     if (n > 0) {
         Pending.assign(buffer + 1, buffer + n);
         PendingAt = 0;
@@ -189,7 +189,7 @@ ByteChannel::Io TiEmuLink::Read(uint8_t& value, milliseconds slice) {
         return Fail(std::string("TiEmu's FIFO failed: ") + std::strerror(errno));
     if (!EmulatorAlive()) return Io::Failed;
     // No writer: poll reports the hang-up at once, so wait a little here.
-    if (n == 0) std::this_thread::sleep_for(milliseconds(1));
+    if (n == 0) Calls.Sleep(milliseconds(1));
     return Io::Idle;
 }
 

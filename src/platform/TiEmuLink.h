@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/ByteChannel.h"
+#include "platform/DescriptorIo.h"
 #include "platform/TiEmuNames.h"
 
 #include <string>
@@ -10,10 +11,12 @@ namespace lodestrum::platform {
 
 // The PC's end of TiEmu's virtual cable: attached for a job (the count
 // raised to 2, the FIFOs opened) and detached after it, once TiEmu has taken
-// every byte, so that the emulator keeps working with other programs.
+// every byte, so that the emulator keeps working with other programs. `io`
+// carries the job's bytes through the open FIFOs and makes the waits.
 class TiEmuLink final : public ByteChannel {
 public:
-    explicit TiEmuLink(std::string folder = TiEmuFolder());
+    explicit TiEmuLink(std::string folder = TiEmuFolder(),
+                       DescriptorIo io = SystemDescriptorIo());
     ~TiEmuLink() override;
 
     std::string Name() const override { return "TiEmu"; }
@@ -29,6 +32,7 @@ private:
     Io Fail(const std::string& reason);
 
     std::string Folder;
+    DescriptorIo Calls;
     int ShmId = -1;
     volatile int* Count = nullptr;
     int In = -1;    // .vlc_0_1

@@ -11,7 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 
 using namespace lodestrum;
 using namespace std::chrono_literals;
@@ -120,4 +123,125 @@ TEST(GrayLinkCable, DevicesThatCannotBeAGrayLinkSayWhy) {
         EXPECT_FALSE(link.Open(error));
         EXPECT_NE(error.find(c.Says), std::string::npos) << error;
     }
+}
+
+namespace {
+
+// The far end behind the descriptor seam: each poll and each call takes the
+// next answer of its own queue.
+struct FarAnswers {
+    struct Answer {
+        ssize_t Result = 0;
+        int Error = 0;
+        short Events = 0; // a poll's revents
+        std::vector<uint8_t> Bytes;
+    };
+    std::deque<Answer> Polls, Reads, Writes;
+    std::vector<uint8_t> Written;
+    std::vector<int> Fds;
+    std::vector<std::size_t> ReadSizes;
+
+    static ssize_t Take(std::deque<Answer>& queue, Answer& a) {
+        if (queue.empty()) {
+            errno = EAGAIN;
+            return -1;
+        }
+        a = queue.front();
+        queue.pop_front();
+        errno = a.Error;
+        return a.Result;
+    }
+
+    platform::DescriptorIo Calls() {
+        platform::DescriptorIo io;
+        io.Poll = [this](pollfd* p, nfds_t, int) -> int {
+            Fds.push_back(p->fd);
+            Answer a;
+            const ssize_t r = Take(Polls, a);
+            p->revents = a.Events;
+            return static_cast<int>(r);
+        };
+        io.Read = [this](int fd, void* buffer, std::size_t size) {
+            Fds.push_back(fd);
+            ReadSizes.push_back(size);
+            Answer a;
+            const ssize_t r = Take(Reads, a);
+            if (r > 0) std::memcpy(buffer, a.Bytes.data(), a.Bytes.size());
+            return r;
+        };
+        io.Write = [this](int fd, const void* buffer, std::size_t size) {
+            Fds.push_back(fd);
+            Answer a;
+            const ssize_t r = Take(Writes, a);
+            if (r > 0) Written.push_back(*static_cast<const uint8_t*>(buffer));
+            (void)size;
+            return r;
+        };
+        io.Sleep = [](std::chrono::milliseconds) { ADD_FAILURE() << "the gray link never waits"; };
+        return io;
+    }
+};
+
+} // namespace
+
+// What the far end does to the job's reads and writes, as the descriptor seam
+// hands it over: the same link on a real tty, without the terminal's timing.
+TEST(GrayLinkCable, ReadsAndWritesGoThroughTheDescriptorSeam) {
+    Pty pty;
+    ASSERT_FALSE(pty.Path.empty());
+    using A = FarAnswers::Answer;
+    const A ready{1, 0, POLLIN, {}};
+    struct Case {
+        const char* Name;
+        std::deque<A> Polls, Reads;
+        std::vector<Io> Got;       // the reads' results in turn
+        std::vector<uint8_t> Bytes; // what they read
+        const char* Error;         // "" while the link works
+    } cases[] = {
+        {"pieces of any size", {ready, ready, {0, 0, 0, {}}}, {{2, 0, 0, {0x83, 0x56}}, {1, 0, 0, {0x0D}}},
+         {Io::Done, Io::Done, Io::Done, Io::Idle}, {0x83, 0x56, 0x0D}, ""},
+        {"a signal and a read that would block", {{-1, EINTR, 0, {}}, ready}, {{-1, EAGAIN, 0, {}}},
+         {Io::Idle, Io::Idle}, {}, ""},
+        {"the last bytes before a hang-up", {{1, 0, POLLIN | POLLHUP, {}}, {1, 0, POLLHUP, {}}},
+         {{1, 0, 0, {0x92}}, {0, 0, 0, {}}}, {Io::Done, Io::Failed}, {0x92}, "hung up"},
+        {"an adapter pulled out", {ready}, {{-1, EIO, 0, {}}}, {Io::Failed}, {}, "went away"},
+        {"a poll that fails", {{-1, EBADF, 0, {}}}, {}, {Io::Failed}, {}, "went away"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FarAnswers far;
+        far.Polls = c.Polls;
+        far.Reads = c.Reads;
+        platform::GrayLink link(pty.Path, nullptr, far.Calls());
+        std::string error;
+        ASSERT_TRUE(link.Open(error)) << error;
+        std::vector<Io> got;
+        std::vector<uint8_t> bytes;
+        for (std::size_t i = 0; i < c.Got.size(); ++i) {
+            uint8_t v = 0;
+            got.push_back(link.Read(v, 10ms));
+            if (got.back() == Io::Done) bytes.push_back(v);
+        }
+        EXPECT_EQ(got, c.Got);
+        EXPECT_EQ(bytes, c.Bytes);
+        if (*c.Error) {
+            EXPECT_NE(link.Error().find(c.Error), std::string::npos) << link.Error();
+        }
+        // The calls reach the device the link opened, and a read takes all that is there.
+        for (int fd : far.Fds) EXPECT_GE(fd, 0);
+        for (std::size_t size : far.ReadSizes) EXPECT_GE(size, 256u);
+    }
+
+    FarAnswers far;
+    platform::GrayLink link(pty.Path, nullptr, far.Calls());
+    std::string error;
+    ASSERT_TRUE(link.Open(error)) << error;
+    // A full line waits one slice; a signal gets a second try; an error ends the job.
+    far.Writes = {{-1, EAGAIN, 0, {}}, {-1, EINTR, 0, {}}, {1, 0, 0, {}}, {-1, EIO, 0, {}}};
+    far.Polls = {{0, 0, 0, {}}, {1, 0, POLLOUT, {}}};
+    EXPECT_EQ(link.Write(0x11, 10ms), Io::Idle);
+    EXPECT_EQ(link.Write(0x22, 10ms), Io::Done);
+    EXPECT_EQ(link.Write(0x33, 10ms), Io::Failed);
+    EXPECT_EQ(far.Written, (std::vector<uint8_t>{0x22}));
+    EXPECT_NE(link.Error().find("went away"), std::string::npos) << link.Error();
 }
