@@ -29,10 +29,9 @@ void SimCable::WritePort(uint32_t port, uint8_t value) {
     WakeIf(Sleepers);
 }
 
-// A read-modify-write, not a load: it either reads a sleeper's count, or the
-// sleeper's own count comes after it and sees the move made before it.
-void SimCable::WakeIf(std::atomic<uint32_t>& sleepers) {
-    if (sleepers.fetch_add(0, std::memory_order_acq_rel) == 0) return;
+void SimCable::WakeIf(const std::atomic<uint32_t>& sleepers) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_relaxed) == 0) return;
     Wake();
 }
 
@@ -86,6 +85,9 @@ bool SimCable::AwaitInput(uint32_t port, uint8_t mask, uint8_t value, std::chron
     PcSleepers.fetch_add(1);
     for (;;) {
         const uint32_t seen = Events.load();
+        // Pairs with the fence of the far end's move: either it sees this
+        // sleeper, or the look below sees the move.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if ((InputOf(Lines()) & mask) != value || stop.load()) break;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;

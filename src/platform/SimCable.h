@@ -92,7 +92,7 @@ private:
     std::atomic<uint32_t> PcSleepers{0};
     std::atomic<uint32_t> Events{0}; // moves at every wake-up; the futex word
 
-    void WakeIf(std::atomic<uint32_t>& sleepers);
+    void WakeIf(const std::atomic<uint32_t>& sleepers);
     uint8_t InputOf(uint8_t lines) const;
     void SleepUnless(uint32_t seen, std::chrono::steady_clock::duration timeout);
 };
@@ -104,9 +104,9 @@ bool SimCable::Block(Pred pred, std::chrono::steady_clock::time_point deadline, 
     if (wakeOnReads) ReadSleepers.fetch_add(1);
     bool met;
     for (;;) {
-        // Counted as a sleeper before this look (WakeIf): a move this look
-        // misses wakes the sleep below, or has moved Events already.
         const uint32_t seen = Events.load();
+        // Pairs with the fence of a write: either it sees a sleeper, or pred sees the write.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if ((met = pred())) break;
         const auto now = std::chrono::steady_clock::now();
         if (stop.load() || now >= deadline) break;
