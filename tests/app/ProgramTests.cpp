@@ -85,11 +85,16 @@ QString Numbers(const std::vector<uint32_t>& numbers) {
     return list.join(' ');
 }
 
-bool RingExists(const std::string& name) {
+// Ring names are shared by every process of the user, so a test running
+// beside this one may take a freed name at once: what matters is whether the
+// name still means the block the program made.
+ino_t RingInode(const std::string& name) {
     const int fd = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return 0;
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0;
     ::close(fd);
-    return true;
+    return ok ? st.st_ino : 0;
 }
 
 } // namespace
@@ -224,7 +229,11 @@ class ProgramTests : public QObject {
         const std::string ring = emulator.RingName();
         const QString socket = dir.path() + "/lodestrum/TTranDlg-" + QString::number(p.processId());
         QVERIFY(QFileInfo::exists(socket));
-        QVERIFY(RingExists(ring));
+        const ino_t ringInode = RingInode(ring);
+        QVERIFY(ringInode != 0);
+        // Held open so that its inode cannot be given to another block.
+        const int ringFd = ::shm_open(("/" + ring).c_str(), O_RDONLY, 0);
+        QVERIFY(ringFd >= 0);
         ::kill(static_cast<pid_t>(p.processId()), signal);
         const bool finished = p.waitForFinished(30000);
         if (!finished) p.kill();
@@ -234,7 +243,9 @@ class ProgramTests : public QObject {
         QCOMPARE(p.exitCode(), 0);
         QVERIFY2(emulator.Got(LinkMessage::Goodbye), qPrintable(Numbers(emulator.Seen())));
         QVERIFY(!QFileInfo::exists(socket));
-        QVERIFY(!RingExists(ring));
+        const ino_t after = RingInode(ring);
+        ::close(ringFd);
+        QVERIFY(after != ringInode);
     }
 
     // A settings value of the wrong type ends the window's construction after
