@@ -63,6 +63,8 @@ ChildFigures RunTransferChild(SharedCalculator& calculator, const std::string& m
             in >> figures.BitPauseSeconds;
         else if (key == "display_calls")
             in >> figures.DisplayCalls;
+        else if (key == "display_seconds")
+            in >> figures.DisplaySeconds;
     }
     figures.PeakMegabytes = peakKb / 1024.0;
     figures.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && peakKb > 0;

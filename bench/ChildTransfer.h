@@ -31,6 +31,7 @@ struct ChildFigures {
     long BitPauses = 0;
     double BitPauseSeconds = 0;
     long DisplayCalls = 0;
+    double DisplaySeconds = 0;
 };
 
 // Runs transfer_child (next to this benchmark) for one transfer on the

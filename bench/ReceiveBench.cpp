@@ -47,6 +47,8 @@ void Report(const std::string& label, const bench::ChildFigures& figures,
     // Each a blocking call onto the window thread; with 100-byte variables the
     // percentage, and so the progress bar, changes with every byte.
     bench::Record(label + "_display_calls", static_cast<double>(figures.DisplayCalls), "calls");
+    // What the job waited for them, all together: part of the excess over the floor.
+    bench::Record(label + "_display_seconds", figures.DisplaySeconds, "s");
     bench::Record(label + "_peak_rss", figures.PeakMegabytes, "MB");
     bench::Record(label + "_peak_rss_budget", 3.0 * static_cast<double>(dataBytes) / (1 << 20) + 8,
                   "MB");
@@ -138,6 +140,7 @@ const bool Registered = [] {
                 m[label + "_link_bytes_from_calc"].Value / m["sim_cable_receive_rate"].Value;
             m[label + "_floor_seconds"] = {floor, "s"};
             m[label + "_over_floor"] = {m[label + "_seconds"].Value / floor, "x"};
+
         }
     });
     return true;

@@ -5,7 +5,8 @@
 // Prints "seconds S", "peak_kb K" and the job's 1 ms pauses (the pause after
 // a received bit whose lines are not yet idle again: "bit_pauses N",
 // "bit_pause_seconds S", the time they really took) and the display calls
-// that crossed to the window thread ("display_calls N") on standard output.
+// that crossed to the window thread ("display_calls N", and "display_seconds
+// S", the time the job was held in them) on standard output.
 //
 // The peak is VmHWM of this process image. The ru_maxrss that wait4 reports
 // is no use here: Linux carries the parent's peak over fork and exec into it.
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     }
     double seconds = 0;
     std::size_t displayCalls = 0;
+    double displaySeconds = 0;
     bool ok = true;
     {
         bench::SharedCable shared(std::atoi(argv[1]));
@@ -95,11 +97,12 @@ int main(int argc, char** argv) {
             if (mode != "send" && !driver.FarStarted(start)) ok = false;
             seconds = std::chrono::duration<double>(end - start).count();
             displayCalls = rig.Host.Events().size();
+            displaySeconds = std::chrono::duration<double>(rig.Host.SynchronizeTime()).count();
         }
     }
     std::printf("seconds %.6f\npeak_kb %ld\nbit_pauses %ld\nbit_pause_seconds %.6f\n"
-                "display_calls %zu\n",
+                "display_calls %zu\ndisplay_seconds %.6f\n",
                 seconds, PeakKilobytes(), BitPauses.load(), BitPauseMicroseconds.load() / 1e6,
-                displayCalls);
+                displayCalls, displaySeconds);
     return ok ? 0 : 1;
 }

@@ -108,16 +108,23 @@ inline void CpuRelax() {
 } // namespace
 
 // Spins briefly (a handshake step usually completes within microseconds),
-// then yields for a moment, then sleeps until the PC moves: a calculator that
-// waits a long time costs no processor, and one in the middle of a byte
-// answers at once.
+// then yields, then sleeps until the PC moves. While the PC is in the middle
+// of an exchange (it moved within AwakeAfterMove) the end stays awake through
+// the PC's pauses, as a calculator polls its lines: waking a sleeping thread
+// takes a virtual machine tens of microseconds, sometimes milliseconds, and
+// the PC would wait that long for every bit it begins after a pause or a
+// display call. A calculator left alone costs no processor.
 template <class Pred>
 bool SimCableEnd::WaitFor(Pred pred, std::chrono::steady_clock::time_point deadline,
                           bool wakeOnReads) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> blockAt;
+    const auto met = [&] {
+        LastMove = Clock::now();
+        return true;
+    };
     for (unsigned spin = 0;; ++spin) {
-        if (pred()) return true;
+        if (pred()) return met();
         if (Cancelled.load(std::memory_order_relaxed)) return false;
         if (spin < 256) {
             CpuRelax();
@@ -125,9 +132,11 @@ bool SimCableEnd::WaitFor(Pred pred, std::chrono::steady_clock::time_point deadl
         }
         if ((spin & 15) == 0) {
             const auto now = Clock::now();
-            if (now >= deadline) return pred();
-            if (!blockAt) blockAt = now + std::chrono::microseconds(200);
-            if (now >= *blockAt) return Cable.Block(pred, deadline, wakeOnReads, Cancelled);
+            if (now >= deadline) return pred() && met();
+            if (!blockAt)
+                blockAt = std::max(now + std::chrono::microseconds(200), LastMove + AwakeAfterMove);
+            if (now >= *blockAt)
+                return Cable.Block(pred, deadline, wakeOnReads, Cancelled) && met();
         }
         std::this_thread::yield();
     }

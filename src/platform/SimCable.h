@@ -142,8 +142,14 @@ private:
                  bool wakeOnReads = false);
     void AbsorbReset();
 
+    // Longer than the PC's pauses inside an exchange (20 to 30 ms).
+    static constexpr std::chrono::milliseconds AwakeAfterMove{35};
+
     SimCable& Cable;
     std::chrono::milliseconds BitTimeout{2000};
+    // When a wait of this end last saw the PC do what it waited for; only
+    // the calculator's thread touches it.
+    std::chrono::steady_clock::time_point LastMove{};
     std::atomic<bool> ResetSeen{false};
     std::atomic<bool> Cancelled{false};
 };

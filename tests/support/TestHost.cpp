@@ -36,6 +36,7 @@ void TestHost::Loop() {
 }
 
 void TestHost::Synchronize(const std::function<void()>& fn) {
+    const auto start = std::chrono::steady_clock::now();
     std::promise<void> done;
     auto finished = done.get_future();
     Post([&] {
@@ -43,6 +44,9 @@ void TestHost::Synchronize(const std::function<void()>& fn) {
         done.set_value();
     });
     finished.wait();
+    SynchronizeNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
 }
 
 void TestHost::Post(std::function<void()> fn) {

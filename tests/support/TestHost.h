@@ -2,7 +2,9 @@
 
 #include "engine/JobHost.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -64,12 +66,18 @@ public:
     std::optional<engine::MonoImage> LastImage() const;
     // True when every host call arrived on the window thread.
     bool AllCallsOnWindowThread() const { return !OffThreadCall; }
+    // How long callers were held in Synchronize, all calls together: what the
+    // blocking display calls cost a job, for the benchmarks.
+    std::chrono::nanoseconds SynchronizeTime() const {
+        return std::chrono::nanoseconds(SynchronizeNanos.load());
+    }
 
 private:
     void Record(std::string event);
     void Loop();
 
     mutable std::mutex Mutex;
+    std::atomic<int64_t> SynchronizeNanos{0};
     std::condition_variable Wake;
     std::deque<std::function<void()>> Queue;
     bool Quit = false;
