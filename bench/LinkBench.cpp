@@ -1,11 +1,15 @@
 // Bytes per second over the simulated cable, next to a bare two-thread
 // handshake of the same shape, to show what the engine's byte layer costs.
+// Each rate is the best of three runs: a virtual machine now and then stalls
+// a thread for tens of milliseconds, which a single run would count as the
+// link's.
 #include "Metrics.h"
 #include "platform/SimCable.h"
 #include "support/JobRig.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -93,21 +97,21 @@ double BareRate(int rounds) {
 
 void BM_SimCableSendByte(benchmark::State& state) {
     double rate = 0;
-    for (auto _ : state) rate = EngineRate(true, 8);
+    for (auto _ : state) rate = std::max(rate, EngineRate(true, 8));
     state.counters["bytes_per_second"] = rate;
     bench::Record("sim_cable_send_rate", rate, "B/s");
 }
 
 void BM_SimCableReceiveByte(benchmark::State& state) {
     double rate = 0;
-    for (auto _ : state) rate = EngineRate(false, 8);
+    for (auto _ : state) rate = std::max(rate, EngineRate(false, 8));
     state.counters["bytes_per_second"] = rate;
     bench::Record("sim_cable_receive_rate", rate, "B/s");
 }
 
 void BM_BareHandshake(benchmark::State& state) {
     double rate = 0;
-    for (auto _ : state) rate = BareRate(8);
+    for (auto _ : state) rate = std::max(rate, BareRate(8));
     state.counters["bytes_per_second"] = rate;
     bench::Record("bare_handshake_rate", rate, "B/s");
 }

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 using namespace lodestrum;
@@ -61,7 +62,10 @@ bool CalculatorDone(bench::SharedCalculator& calculator) {
     return calculator.Calc.SentCount() == 1;
 }
 
+// Each receive reports the fastest of its runs, as the rates of its floor.
 void BM_ReceiveGroup(benchmark::State& state) {
+    std::optional<bench::ChildFigures> best;
+    bench::LinkBytes bytes;
     for (auto _ : state) {
         testkit::TempDir work;
         vcalc::CalcOptions options;
@@ -82,14 +86,20 @@ void BM_ReceiveGroup(benchmark::State& state) {
             state.SkipWithError("the group was not received");
             return;
         }
-        Report("receive_group_100x100", figures,
-               bench::CountLinkBytes(calculator.Calc.Transcript()), GroupPausesSeconds,
-               GroupVariables * GroupVariableSize);
-        state.counters["seconds"] = figures.Seconds;
+        if (!best || figures.Seconds < best->Seconds) {
+            best = figures;
+            bytes = bench::CountLinkBytes(calculator.Calc.Transcript());
+        }
     }
+    if (!best) return;
+    Report("receive_group_100x100", *best, bytes, GroupPausesSeconds,
+           GroupVariables * GroupVariableSize);
+    state.counters["seconds"] = best->Seconds;
 }
 
 void BM_ReceiveBackup(benchmark::State& state) {
+    std::optional<bench::ChildFigures> best;
+    bench::LinkBytes bytes;
     for (auto _ : state) {
         testkit::TempDir work;
         vcalc::CalcOptions options;
@@ -104,10 +114,14 @@ void BM_ReceiveBackup(benchmark::State& state) {
             state.SkipWithError("the backup was not received");
             return;
         }
-        Report("receive_backup_24k", figures, bench::CountLinkBytes(calculator.Calc.Transcript()),
-               BackupPausesSeconds, BackupSize);
-        state.counters["seconds"] = figures.Seconds;
+        if (!best || figures.Seconds < best->Seconds) {
+            best = figures;
+            bytes = bench::CountLinkBytes(calculator.Calc.Transcript());
+        }
     }
+    if (!best) return;
+    Report("receive_backup_24k", *best, bytes, BackupPausesSeconds, BackupSize);
+    state.counters["seconds"] = best->Seconds;
 }
 
 // What the child holds before any job: the program's libraries, the job
@@ -126,8 +140,8 @@ void BM_ChildBaseline(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ChildBaseline)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReceiveGroup)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReceiveBackup)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveGroup)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveBackup)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 const bool Registered = [] {
     bench::AddFinisher([](std::map<std::string, bench::Metric>& m) {

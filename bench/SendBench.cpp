@@ -29,6 +29,7 @@ void BM_SendTi83Variable(benchmark::State& state) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31);
     const auto image = files::BuildTi8xFile(3, files::Ti8xComment::Transferred,
                                             {files::Ti8xVariable{header, {data}}});
+    // The fastest of three, as the rates it is set against.
     double seconds = 0;
     std::size_t bytesOnLink = 0;
     for (auto _ : state) {
@@ -36,7 +37,8 @@ void BM_SendTi83Variable(benchmark::State& state) {
         const auto path = rig.Work.Write("BIG.83P", image);
         const auto start = Clock::now();
         rig.Send(path);
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double run = std::chrono::duration<double>(Clock::now() - start).count();
+        if (seconds == 0 || run < seconds) seconds = run;
         bytesOnLink = 0;
         for (const auto& p : rig.Calculator().Transcript()) bytesOnLink += 4 + (p.Data.empty() ? 0 : p.Data.size() + 2);
     }
