@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -62,8 +63,17 @@ bool CalculatorDone(bench::SharedCalculator& calculator) {
     return calculator.Calc.SentCount() == 1;
 }
 
-// Each receive reports the fastest of its runs, as the rates of its floor.
-void BM_ReceiveGroup(benchmark::State& state) {
+// One receive of what `fill` puts on the calculator and queues, run as many
+// times as the benchmark's iterations; reports the fastest run, as its floor
+// takes the best rates.
+struct ReceiveCase {
+    std::string Label, Mode, File, What;
+    double Pauses;
+    std::size_t DataBytes;
+};
+
+void RunReceive(benchmark::State& state, const ReceiveCase& c,
+                const std::function<void(vcalc::SimCalculator&)>& fill) {
     std::optional<bench::ChildFigures> best;
     bench::LinkBytes bytes;
     for (auto _ : state) {
@@ -71,19 +81,12 @@ void BM_ReceiveGroup(benchmark::State& state) {
         vcalc::CalcOptions options;
         options.Kind = vcalc::Model::TI83;
         bench::SharedCalculator calculator(options);
-        for (int i = 0; i < GroupVariables; ++i) {
-            char name[8];
-            std::snprintf(name, sizeof name, "V%03d", i);
-            calculator.Calc.AddVariable(
-                bench::Ti83Variable(name, GroupVariableSize, static_cast<uint8_t>(i)));
-        }
         // It starts once the child's job takes its first bit.
-        calculator.Calc.QueueSend();
-        const auto figures =
-            bench::RunTransferChild(calculator, "group", 3, work.Path(), "group.83g");
+        fill(calculator.Calc);
+        const auto figures = bench::RunTransferChild(calculator, c.Mode, 3, work.Path(), c.File);
         if (!figures.Ok || !CalculatorDone(calculator) ||
-            !std::filesystem::exists(work.Path() / "group.83g")) {
-            state.SkipWithError("the group was not received");
+            !std::filesystem::exists(work.Path() / c.File)) {
+            state.SkipWithError(("the " + c.What + " was not received").c_str());
             return;
         }
         if (!best || figures.Seconds < best->Seconds) {
@@ -92,36 +95,33 @@ void BM_ReceiveGroup(benchmark::State& state) {
         }
     }
     if (!best) return;
-    Report("receive_group_100x100", *best, bytes, GroupPausesSeconds,
-           GroupVariables * GroupVariableSize);
+    Report(c.Label, *best, bytes, c.Pauses, c.DataBytes);
     state.counters["seconds"] = best->Seconds;
 }
 
+void BM_ReceiveGroup(benchmark::State& state) {
+    RunReceive(state,
+               {"receive_group_100x100", "group", "group.83g", "group", GroupPausesSeconds,
+                GroupVariables * GroupVariableSize},
+               [](vcalc::SimCalculator& calc) {
+                   for (int i = 0; i < GroupVariables; ++i) {
+                       char name[8];
+                       std::snprintf(name, sizeof name, "V%03d", i);
+                       calc.AddVariable(bench::Ti83Variable(name, GroupVariableSize,
+                                                            static_cast<uint8_t>(i)));
+                   }
+                   calc.QueueSend();
+               });
+}
+
 void BM_ReceiveBackup(benchmark::State& state) {
-    std::optional<bench::ChildFigures> best;
-    bench::LinkBytes bytes;
-    for (auto _ : state) {
-        testkit::TempDir work;
-        vcalc::CalcOptions options;
-        options.Kind = vcalc::Model::TI83;
-        bench::SharedCalculator calculator(options);
-        calculator.Calc.AddVariable(bench::Ti83MemoryForBackup(BackupSize));
-        calculator.Calc.QueueBackup();
-        const auto figures =
-            bench::RunTransferChild(calculator, "receive", 3, work.Path(), "bench.83b");
-        if (!figures.Ok || !CalculatorDone(calculator) ||
-            !std::filesystem::exists(work.Path() / "bench.83b")) {
-            state.SkipWithError("the backup was not received");
-            return;
-        }
-        if (!best || figures.Seconds < best->Seconds) {
-            best = figures;
-            bytes = bench::CountLinkBytes(calculator.Calc.Transcript());
-        }
-    }
-    if (!best) return;
-    Report("receive_backup_24k", *best, bytes, BackupPausesSeconds, BackupSize);
-    state.counters["seconds"] = best->Seconds;
+    RunReceive(state,
+               {"receive_backup_24k", "receive", "bench.83b", "backup", BackupPausesSeconds,
+                BackupSize},
+               [](vcalc::SimCalculator& calc) {
+                   calc.AddVariable(bench::Ti83MemoryForBackup(BackupSize));
+                   calc.QueueBackup();
+               });
 }
 
 // What the child holds before any job: the program's libraries, the job
