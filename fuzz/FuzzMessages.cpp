@@ -38,6 +38,7 @@ struct Targets {
 Targets& Setup() {
     static Targets t = [] {
         Targets t;
+        fuzz::IsolateSharedMemory();
         const std::filesystem::path root = fuzz::WorkFolder();
         // Apart, so neither side's answers reach a window nobody serves.
         t.ProgramFolder = root / "program";

@@ -205,6 +205,8 @@ void ProgramEnd(Script& s) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool isolated = (fuzz::IsolateSharedMemory(), true);
+    (void)isolated;
     if (size < 1) return 0;
     Script s(data + 1, size - 1);
     switch (data[0] % 3) {

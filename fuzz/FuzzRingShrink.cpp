@@ -51,7 +51,7 @@ std::string Unique(const char* what) {
 class Hand {
   public:
     explicit Hand(const std::string& name)
-        : Fd(::shm_open(("/" + name).c_str(), O_RDWR | O_CLOEXEC, 0)) {
+        : Fd(::shm_open(platform::SharedObjectName(name).c_str(), O_RDWR | O_CLOEXEC, 0)) {
         Check(Fd >= 0);
     }
     ~Hand() { ::close(Fd); }
@@ -70,6 +70,8 @@ class Hand {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool isolated = (fuzz::IsolateSharedMemory(), true);
+    (void)isolated;
     Script s(data, size);
     // The program's side: a VirtualLink with its own ring, the emulator's
     // ring attached; the emulator's side: a RingLink on both.

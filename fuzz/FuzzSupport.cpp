@@ -201,6 +201,11 @@ void RunCableJob(uint8_t a, uint8_t b, engine::CableKind kind,
     EmptyWorkFolder();
 }
 
+void IsolateSharedMemory() {
+    const std::string space = "lodestrum-fuzz-" + std::to_string(::getpid()) + "-";
+    ::setenv("LODESTRUM_SHM_NAMESPACE", space.c_str(), 1);
+}
+
 const std::string& WorkFolder() {
     static const std::string folder = [] {
         // In memory where there is such a folder: received files are saved

@@ -132,6 +132,11 @@ void RunCableJob(uint8_t a, uint8_t b, engine::CableKind kind,
                  const std::function<std::unique_ptr<platform::ByteChannel>()>& open,
                  CableScript& script);
 
+// Keeps this process's shared-memory blocks under a name space of its own, so
+// that a ring name an input makes up never reaches a ring of a program or
+// emulator running beside the fuzzer. Called before the first ring is made.
+void IsolateSharedMemory();
+
 // A fresh private folder the harness works in (files a job writes land there).
 const std::string& WorkFolder();
 void EmptyWorkFolder();

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -25,7 +27,7 @@ void StoreIndex(uint32_t& index, uint32_t value) {
     std::atomic_ref<uint32_t>(index).store(value & 0xFF, std::memory_order_release);
 }
 
-std::string ObjectName(const std::string& name) { return "/" + name; }
+std::string ObjectName(const std::string& name) { return SharedObjectName(name); }
 
 // The fault guard. A SIGBUS inside a guarded access to the guarded view jumps
 // back out of the access; any other SIGBUS goes where it went before. The
@@ -145,6 +147,19 @@ bool RingPutByte(RingBuffer& ring, uint8_t value) {
     ring.Data[write] = value;
     StoreIndex(ring.WriteIndex, write + 1);
     return true;
+}
+
+std::string SharedObjectName(const std::string& ringName) {
+    // Never destroyed: a ring kept in a static goes after it at exit.
+    static const std::string* const space = [] {
+        const char* value = std::getenv("LODESTRUM_SHM_NAMESPACE");
+        std::string text = value ? value : "";
+        const bool valid = text.size() <= 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+                               return c >= 0x20 && c <= 0x7E && c != '/';
+                           });
+        return new std::string(valid ? text : "");
+    }();
+    return "/" + *space + ringName;
 }
 
 bool IsValidRingName(const std::string& name) {

@@ -32,6 +32,13 @@ inline constexpr std::size_t MaxRingName = 31;
 // Printable, 1 to 31 characters, no '/': what a POSIX shared-memory name allows.
 bool IsValidRingName(const std::string& name);
 
+// The system's name of a ring's block: "/NAME", or "/SPACENAME" where the
+// environment sets LODESTRUM_SHM_NAMESPACE to SPACE (printable, no '/', at
+// most 64 characters; read once). Ring names are the user's, machine-wide:
+// a process that plays both ends (a fuzzer) keeps its blocks apart with it,
+// so that no name it is handed reaches a running emulator's ring.
+std::string SharedObjectName(const std::string& ringName);
+
 // A 264-byte POSIX shared-memory block "/NAME" mapped read-write.
 // A block counts as existing only while a live process holds an flock on it;
 // its creator holds one for as long as it lives and unlinks the name at the end.

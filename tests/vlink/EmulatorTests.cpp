@@ -287,6 +287,27 @@ TEST(EmulatorProgram, HelpAndBadOptions) {
     }
 }
 
+// A process given a shared-memory name space keeps its ring's block inside
+// it, under the same ring name, and removes it at its end.
+TEST(EmulatorProgram, ANameSpaceKeepsTheRingsBlockApart) {
+    testkit::IsolatedRuntime rt;
+    const std::string space = testkit::UniquePrefix("ns");
+    ::setenv("LODESTRUM_SHM_NAMESPACE", space.c_str(), 1);
+    testkit::VcalcProcess vcalc(testkit::VcalcArgs("83", {"--ring", "Ns Link "}));
+    ::unsetenv("LODESTRUM_SHM_NAMESPACE");
+    ASSERT_TRUE(testkit::WaitForEmulator(rt.Endpoints()));
+    const std::filesystem::path block = "/dev/shm/" + space + "Ns Link 0";
+    bool seen = false;
+    for (auto until = Clock::now() + 5s; !seen && Clock::now() < until;
+         std::this_thread::sleep_for(10ms))
+        seen = std::filesystem::exists(block);
+    EXPECT_TRUE(seen) << block;
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/Ns Link 0"));
+    vcalc.Signal(SIGTERM);
+    EXPECT_EQ(vcalc.Wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(block));
+}
+
 // A second emulator while one runs gives up at once and leaves the first
 // working; unknown message numbers and a dead window's socket are ignored.
 TEST(EmulatorProgram, SecondCopyUnknownMessagesAndStaleWindowsChangeNothing) {
