@@ -154,7 +154,6 @@ const bool Registered = [] {
                 m[label + "_link_bytes_from_calc"].Value / m["sim_cable_receive_rate"].Value;
             m[label + "_floor_seconds"] = {floor, "s"};
             m[label + "_over_floor"] = {m[label + "_seconds"].Value / floor, "x"};
-
         }
     });
     return true;

@@ -27,8 +27,6 @@ void StoreIndex(uint32_t& index, uint32_t value) {
     std::atomic_ref<uint32_t>(index).store(value & 0xFF, std::memory_order_release);
 }
 
-std::string ObjectName(const std::string& name) { return SharedObjectName(name); }
-
 // The fault guard. A SIGBUS inside a guarded access to the guarded view jumps
 // back out of the access; any other SIGBUS goes where it went before. The
 // jump leaves SIGBUS unblocked (SA_NODEFER, and an unblock on the way out),
@@ -107,7 +105,7 @@ RingBuffer* MapRing(int fd) {
 }
 
 bool SameObject(int fd, const std::string& name) {
-    const int again = ::shm_open(ObjectName(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int again = ::shm_open(SharedObjectName(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (again < 0) return false;
     struct stat a {}, b {};
     const bool same = ::fstat(fd, &a) == 0 && ::fstat(again, &b) == 0 && a.st_dev == b.st_dev &&
@@ -180,7 +178,7 @@ std::unique_ptr<SharedRing> SharedRing::Create(const std::string& name, Failure&
     // creator was unlinking it) is not the one the name means: try again.
     for (int attempt = 0; attempt < 8; ++attempt) {
         const int fd =
-            ::shm_open(ObjectName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            ::shm_open(SharedObjectName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             // Someone else's block of that name: for us it exists.
             if (errno == EACCES) failure = Failure::Exists;
@@ -256,7 +254,7 @@ std::unique_ptr<SharedRing> SharedRing::Open(const std::string& name, std::strin
         error = "bad ring name";
         return nullptr;
     }
-    const int fd = ::shm_open(ObjectName(name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    const int fd = ::shm_open(SharedObjectName(name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd < 0) {
         error = Reason(name, "shm_open");
         return nullptr;
@@ -347,7 +345,7 @@ bool SharedRing::PutByte(uint8_t value) {
 
 SharedRing::~SharedRing() {
     ::munmap(View, sizeof(RingBuffer));
-    if (Owner && SameObject(Fd, RingName)) ::shm_unlink(ObjectName(RingName).c_str());
+    if (Owner && SameObject(Fd, RingName)) ::shm_unlink(SharedObjectName(RingName).c_str());
     ::close(Fd);
 }
 

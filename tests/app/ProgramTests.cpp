@@ -229,11 +229,12 @@ class ProgramTests : public QObject {
         const std::string ring = emulator.RingName();
         const QString socket = dir.path() + "/lodestrum/TTranDlg-" + QString::number(p.processId());
         QVERIFY(QFileInfo::exists(socket));
-        const ino_t ringInode = RingInode(ring);
-        QVERIFY(ringInode != 0);
         // Held open so that its inode cannot be given to another block.
         const int ringFd = ::shm_open(("/" + ring).c_str(), O_RDONLY, 0);
         QVERIFY(ringFd >= 0);
+        struct stat held {};
+        QVERIFY(::fstat(ringFd, &held) == 0);
+        const ino_t ringInode = held.st_ino;
         ::kill(static_cast<pid_t>(p.processId()), signal);
         const bool finished = p.waitForFinished(30000);
         if (!finished) p.kill();
