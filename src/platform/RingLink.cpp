@@ -49,7 +49,14 @@ std::optional<uint8_t> RingLink::GetByte(std::chrono::milliseconds timeout) {
 bool RingLink::PutByte(uint8_t value, std::chrono::milliseconds timeout) {
     // With no program attached nobody would ever read it: a transmission of
     // the calculator's own waits for one instead of filling the ring.
-    return WaitFor([&] { return Own && HasPeer() && Own->PutByte(value); }, timeout);
+    // Looked at under the lock AttachPeer takes: a byte put once a reset is
+    // pending would reach the new program as a stray before its next packet.
+    return WaitFor(
+        [&] {
+            std::lock_guard lock(PeerMutex);
+            return !ResetPending.load() && Own && Peer && Own->PutByte(value);
+        },
+        timeout);
 }
 
 void RingLink::AttachPeer(std::shared_ptr<SharedRing> peer) {

@@ -339,19 +339,23 @@ TEST(EmulatorProgram, SecondCopyUnknownMessagesAndStaleWindowsChangeNothing) {
         m.Atom = std::string(31, 'Z');
         EXPECT_TRUE(other->Send(platform::EmulatorWindowName, m)) << number;
     }
-    // Greeting the windows again passes over the dead one.
+    // Greeting the windows again passes over the dead one. The greeting ends
+    // with the emulator's ring announced, after it took ours: taking a ring
+    // resets its end, and a job begun before that would lose its first bytes.
     int hellos = 0;
+    int announced = 0;
     r.Link.SetDispatcher([&](const platform::Message& m) {
         if (m.Number == platform::LinkMessage::Hello) {
             ++hellos;
             r.Link.WMHello(m);
         } else if (m.Number == platform::LinkMessage::SendBuffer) {
+            if (hellos > 0) ++announced;
             r.Link.WMSendBuffer(m);
         }
     });
     ASSERT_TRUE(r.Vcalc->Command("hello"));
     EXPECT_TRUE(testkit::Pump(
-        r.Link, [&] { return hellos == 1; }, 3s));
+        r.Link, [&] { return hellos == 1 && announced == 1; }, 3s));
     // Still the same emulator, still answering on its ring.
     EXPECT_TRUE(platform::EndpointAlive(endpoints, platform::EmulatorWindowName));
     EXPECT_EQ(r.Link.PeerRingName(), ring);

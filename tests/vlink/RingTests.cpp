@@ -1,5 +1,6 @@
 #include "VlinkSupport.h"
 
+#include "platform/RingLink.h"
 #include "platform/SharedRing.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 using namespace lodestrum;
 using platform::RingBuffer;
@@ -215,4 +218,33 @@ TEST(SharedRingBlock, OpenRefusesWhatIsNoRing) {
         EXPECT_FALSE(error.empty());
     }
     ::shm_unlink(("/" + small).c_str());
+}
+
+// The emulator's end: a program's ring attached while the calculator waits to
+// put a byte is a line reset, so that byte belongs to nobody and must not go
+// into the ring. Attaches land at random points of the writer's wait; one
+// byte put after a reset would reach the next exchange as a stray.
+TEST(RingLinkReset, NoBytePassesOnceAnAttachIsPending) {
+    std::string error;
+    std::shared_ptr<SharedRing> own =
+        SharedRing::CreateFirstFree(testkit::UniquePrefix("rlo"), error);
+    auto program = SharedRing::CreateFirstFree(testkit::UniquePrefix("rlp"), error);
+    ASSERT_TRUE(own && program) << error;
+    std::shared_ptr<SharedRing> view = SharedRing::Open(program->Name(), error);
+    ASSERT_TRUE(view) << error;
+    int stray = 0;
+    for (int round = 0; round < 3000 && stray == 0; ++round) {
+        platform::RingLink link(own);
+        std::atomic<bool> waiting{false};
+        std::thread writer([&] {
+            waiting = true;
+            if (link.PutByte(0x55, std::chrono::milliseconds(200))) ++stray;
+        });
+        while (!waiting) std::this_thread::yield();
+        for (int spin = round % 64; spin > 0; --spin) std::this_thread::yield();
+        link.AttachPeer(view);
+        writer.join();
+        while (platform::RingHasData(own->Ring())) platform::RingGetByte(own->Ring());
+    }
+    EXPECT_EQ(stray, 0);
 }
