@@ -656,7 +656,11 @@ void TTranDlg::SetCalcTypeFromMenu(uint8_t calcType) {
     // The check marks follow the job's ShowCalcType, not the click.
     ApplyMenuChecks(CheckedCalcType);
     CalcType = calcType;
+    const bool virtualCable = ToEmuBox->isChecked();
     StartJob(CurrentFilePath(), engine::OpRefresh, Done::None);
+    // On the virtual cable that job's end shows nothing, and the status bar
+    // and menu would go on naming the model the user just turned away from.
+    if (virtualCable) ShowCalcTypeOf(calcType, QString::fromStdString(engine::CalcTypeName(calcType)));
 }
 
 void TTranDlg::TI821Click() {

@@ -220,6 +220,31 @@ class WindowEmulatorTests : public QObject {
         QVERIFY(Emulator->Received().empty());
     }
 
+    // The type job's end shows nothing on the virtual cable, so the choice
+    // is shown at once; on the cable the job's end still shows it.
+    void AModelChosenOnTheVirtualCableIsShownAtOnce() {
+        StartProgram();
+        W->show();
+        W->ToEmuBox->setChecked(true);
+        W->TI861->trigger();
+        QCOMPARE(int(W->CalcType), 6);
+        QCOMPARE(W->StatusBar1->PanelText(0), QString("TI86"));
+        QVERIFY(W->TI861->isChecked());
+        QVERIFY(!W->TI851->isChecked());
+        QTRY_COMPARE(W->LiveJobs(), 0);
+        QCOMPARE(W->StatusBar1->PanelText(0), QString("TI86"));
+        W->TI891->trigger();
+        QCOMPARE(W->StatusBar1->PanelText(0), QString("TI89,TI92+"));
+        QVERIFY(W->TI891->isChecked() && !W->TI861->isChecked());
+        QTRY_COMPARE(W->LiveJobs(), 0);
+
+        W->ToEmuBox->setChecked(false);
+        W->TI921->trigger();
+        QVERIFY(!W->TI921->isChecked()); // until the job shows it
+        QTRY_COMPARE(W->StatusBar1->PanelText(0), QString("TI92"));
+        QVERIFY(W->TI921->isChecked());
+    }
+
     void HelloIsAnsweredAndSendBufferAttachesThePeerRing() {
         StartProgram();
         StartEmulator();
