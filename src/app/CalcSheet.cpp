@@ -62,7 +62,7 @@ void TTranDlg::BuildCalcSheet() {
     CalcReceiveBtn->setToolTip(Q("Dans le repertoire de la page Envoie"));
     CalcSilentSendBtn = Button("Envoi silencieux", CalcControls, {244, 24, 118, 28});
     CalcSilentSendBtn->setToolTip(
-        Q("TI83, TI86: envoie les fichiers selectionnés sans l écran de réception; une "
+        Q("TI83, TI86: envoie les fichiers selectionnés sans l'écran de réception; une "
           "variable du même nom est remplacée."));
 
     connect(CalcRefreshBtn, &QPushButton::clicked, this, &TTranDlg::CalcRefreshBtnClick);
@@ -117,7 +117,7 @@ void TTranDlg::CalcTableDblClick() {
 void TTranDlg::CalcSilentSendBtnClick() {
     if (CalcType >= 8) {
         StatusBar1->SetPanelText(1,
-                                 Q("TI89, TI92: l envoi de la page Envoie est déjà silencieux."));
+                                 Q("TI89, TI92: l'envoi de la page Envoie est déjà silencieux."));
         return;
     }
     if (!transfers::CanSendSilently(CalcType)) {
@@ -130,7 +130,12 @@ void TTranDlg::CalcSilentSendBtnClick() {
         if (FileListBox->item(i)->isSelected())
             task->Files.push_back(
                 (FileListBox->Directory() + '/' + FileListBox->item(i)->text()).toStdString());
-    if (task->Files.empty()) return;
+    // The files come from another page: a click with none chosen there
+    // would otherwise do nothing a person could see.
+    if (task->Files.empty()) {
+        StatusBar1->SetPanelText(1, Q("Choisissez d'abord les fichiers dans la page Envoie."));
+        return;
+    }
     StartCalcJob(std::move(task), Done::CalcSendDone);
 }
 

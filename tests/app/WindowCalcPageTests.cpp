@@ -144,6 +144,12 @@ class WindowCalcPageTests : public QObject {
         W->FileListBox->Update();
         const auto found = W->FileListBox->findItems("ABC.83P", Qt::MatchExactly);
         QVERIFY(!found.isEmpty());
+        // Nothing chosen on the send page: said, and no job.
+        W->FileListBox->clearSelection();
+        W->CalcSilentSendBtn->click();
+        QVERIFY(!W->JobRunning);
+        QCOMPARE(W->StatusBar1->PanelText(1),
+                 QString::fromUtf8("Choisissez d'abord les fichiers dans la page Envoie."));
         found.first()->setSelected(true);
         W->CalcSilentSendBtn->click();
         QVERIFY(W->JobRunning);
