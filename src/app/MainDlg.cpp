@@ -715,8 +715,14 @@ std::optional<std::string> TTranDlg::AskSaveFileName(const engine::SaveDialogReq
     // Received files belong in the folder the browser shows.
     SaveDialog1->setDirectory(FileListBox->Directory());
     SaveDialog1->selectFile(QString::fromStdString(request.FileName));
-    if (!Prompts().RunSaveDialog(*SaveDialog1)) return std::nullopt;
-    const QStringList chosen = SaveDialog1->selectedFiles();
+    // A name typed without an extension gets the variable's: the browser
+    // lists only calculator files, and a bare name would vanish from it.
+    // The dialog adds it itself, so it asks about the file really replaced.
+    SaveDialog1->setDefaultSuffix(QFileInfo(QString::fromStdString(request.FileName)).suffix());
+    const bool accepted = Prompts().RunSaveDialog(*SaveDialog1);
+    const QStringList chosen = accepted ? SaveDialog1->selectedFiles() : QStringList();
+    // The group dialog shares it; that job adds its own extension.
+    SaveDialog1->setDefaultSuffix(QString());
     if (chosen.isEmpty()) return std::nullopt;
     SaveDialog1FileName = chosen.first();
     return SaveDialog1FileName.toStdString();

@@ -318,6 +318,27 @@ private slots:
                  QDir(Rig->FilesDir() + "/sub").canonicalPath());
     }
 
+    void ANameTypedWithoutExtensionGetsTheVariables() {
+        const QString dir = Rig->FilesDir();
+        const struct {
+            const char* Automatic;
+            QString Typed;
+            QString Stored;
+        } cases[] = {
+            {"ABC.83P", dir + "/mine", dir + "/mine.83P"},
+            {"Backup.86B", dir + "/old", dir + "/old.86B"},
+            {"ABC.83P", dir + "/mine.txt", dir + "/mine.txt"},
+        };
+        for (const auto& c : cases) {
+            Rig->Prompts->SaveAnswers.push_back(c.Typed);
+            const auto got = W->AskSaveFileName({"Save file as:", c.Automatic, 1});
+            QVERIFY(got);
+            QCOMPARE(QString::fromStdString(*got), c.Stored);
+        }
+        // The group dialog, which shares it, adds none of its own.
+        QVERIFY(W->SaveDialog1->defaultSuffix().isEmpty());
+    }
+
     void TheWindowShowsTheProgramsIcon() {
         QVERIFY(!app::ProgramIcon().isNull());
         const QImage icon(":/org.quarrendale.Lodestrum.png");
