@@ -62,9 +62,36 @@ std::string Trimmed86(std::string name) {
     return name;
 }
 
+// The model a calculator's own machine ID names; nullptr for any other ID.
+const char* ModelOfMachineId(uint8_t id) {
+    switch (id) {
+    case 0x73: return "TI-83 Plus";
+    case 0x82: return "TI-82";
+    case 0x83: return "TI-83";
+    case 0x85: return "TI-85";
+    case 0x86: return "TI-86";
+    case 0x88: return "TI-92 Plus";
+    case 0x89: return "TI-92";
+    case 0x98: return "TI-89";
+    default: return nullptr;
+    }
+}
+
+// A calculator of the other family does not understand the request and
+// would leave the job waiting for an answer that never comes (the virtual
+// cable has no time-out), so its first packet ends the job with the fix.
+void CheckFamily(TTransThread& job, const InPacket& p) {
+    const char* answered = ModelOfMachineId(p.MachineId);
+    const uint8_t calcType = job.CalcType.load();
+    if (!answered || (p.MachineId >= 0x88) == Is68k(calcType)) return;
+    throw LinkError(std::string("The calculator answered as a ") + answered + ", not as the " +
+                    ModelName(calcType) + " chosen: choose its model first.");
+}
+
 // The next packet, whole and with a sound checksum; false once stopped.
 bool Next(TTransThread& job, InPacket& p) {
     if (!protocol::ReceivePacket(job, p)) return false;
+    CheckFamily(job, p);
     if (!p.ChecksumOk)
         throw LinkError(
             "The calculator's answer was damaged (wrong checksum); nothing of it was kept.");

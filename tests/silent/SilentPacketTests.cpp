@@ -406,6 +406,11 @@ TEST(SilentPackets, BadAnswersGiveClearErrors) {
               {0x98, 0x15, 0x06, 0x00, 0, 0, 0, 0, 'a', 'b', 0xC3, 0x00}}),
          "runs past"},
         {"unexpected command", 3, Cat({ack83, {0x83, 0x6D, 0x00, 0x00}}), "unexpected"},
+        // Another family's calculator acknowledges and then never answers.
+        {"a TI-89 answers a TI-86 listing", 6, {0x98, 0x56, 0x00, 0x00},
+         "answered as a TI-89, not as the TI-86 chosen"},
+        {"a TI-83 Plus answers a TI-92 listing", 9, {0x73, 0x56, 0x00, 0x00},
+         "answered as a TI-83 Plus, not as the TI-92 chosen"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);

@@ -227,6 +227,31 @@ TEST(SilentSimOld, MissingNameIsAClearError) {
     rig.Rig.Settings.Task = nullptr;
 }
 
+// The model chosen is not the calculator's: a TI-89 asked as a TI-86 (and
+// the reverse) ends the job with the fix instead of leaving it waiting.
+TEST(SilentSimOld, AnotherFamilysCalculatorSaysWhatItIs) {
+    const struct {
+        vcalc::Model Model;
+        uint8_t Asked;
+        const char* Error;
+    } cases[] = {
+        {vcalc::Model::TI89, 6, "The calculator answered as a TI-89, not as the TI-86 chosen"},
+        {vcalc::Model::TI86, 8, "The calculator answered as a TI-86, not as the TI-89 chosen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Error);
+        vcalc::CalcOptions options;
+        options.FaultsExpected = true; // a packet of another model's ID is the point
+        SilentRig rig(c.Model, {}, options);
+        rig.Rig.CalcType = c.Asked;
+        const auto listed = rig.List();
+        EXPECT_EQ(listed->Error.rfind(c.Error, 0), 0u) << listed->Error;
+        EXPECT_FALSE(listed->Listed);
+        ASSERT_FALSE(rig.Calc().Faults().empty());
+        EXPECT_NE(rig.Calc().Faults()[0].find("not this model's"), std::string::npos);
+    }
+}
+
 // A TI-83 program sent with a request-to-send while the calculator is not in
 // its receive screen: it is stored; the same as a plain VAR goes unanswered.
 TEST(SilentSimOld, SilentSendStoresWithoutTheReceiveScreen) {
