@@ -181,6 +181,10 @@ inline std::string Received(int files, const std::string& folder) {
            folder;
 }
 inline std::string ReceivedGroup(const std::string& file) { return "received " + file; }
+inline std::string SentSilently(int variables, const std::string& from) {
+    return "sent " + std::to_string(variables) + (variables == 1 ? " variable" : " variables") +
+           " silently from " + from;
+}
 inline std::string Captured(int width, int height, const std::string& path) {
     return "captured " + std::to_string(width) + "x" + std::to_string(height) + " screen to " +
            path;

@@ -76,6 +76,11 @@ std::optional<int> VariablesInFile(const std::string& path) {
     return std::nullopt;
 }
 
+std::string NamePart(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string ShownFolder(const std::string& path) {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return path;

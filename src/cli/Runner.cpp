@@ -17,11 +17,6 @@ using engine::JobOutcome;
 
 namespace {
 
-std::string NamePart(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The names a group job started with name may write: the job adds the model's extension to
 // a name without one, and the model is known only once the calculator has spoken.
 std::vector<std::string> GroupFinalNames(const std::string& name) {

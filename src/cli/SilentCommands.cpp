@@ -1,6 +1,7 @@
 // ls, get and send --silent: the exchanges a PC starts without the user at the
 // calculator.
 #include "cli/Messages.h"
+#include "cli/Report.h"
 #include "cli/Runner.h"
 #include "engine/LinkSerializer.h"
 #include "files/TiCharset.h"
@@ -8,6 +9,7 @@
 #include "transfers/SilentLink.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace lodestrum::cli {
@@ -126,6 +128,22 @@ int RunSilentCommand(const CliOptions& options, const RunSettings& settings, Cli
     if (options.Cmd == Command::List) PrintListing(calcType, task->Listing, options.Json);
     for (const auto& path : task->Written)
         console.Note("Saved " + path);
+    // The line on standard output that every other command ends with.
+    if (options.Cmd == Command::Get) {
+        if (!task->GroupFile.empty() && !task->Written.empty()) {
+            console.Summary(text::ReceivedGroup(task->Written.back()));
+        } else {
+            std::error_code ec;
+            const auto here = std::filesystem::current_path(ec);
+            console.Summary(text::Received(static_cast<int>(task->Written.size()),
+                                           ShownFolder(ec ? "." : here.string())));
+        }
+    } else if (options.Cmd == Command::Send) {
+        console.Summary(text::SentSilently(
+            task->Sent, task->Files.size() == 1
+                            ? NamePart(task->Files[0])
+                            : std::to_string(task->Files.size()) + " files"));
+    }
     return exitcode::Done;
 }
 

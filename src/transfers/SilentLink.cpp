@@ -669,6 +669,7 @@ void SilentTask::Send(TTransThread& job) {
             job.StatusText = text::Sending + FileNamePart(path);
             job.ShowStatus();
             if (!SendVariableSilently(job, var.Header, var.Parts)) return;
+            ++Sent;
         }
     }
 }

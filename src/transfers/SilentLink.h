@@ -96,6 +96,7 @@ class SilentTask : public engine::JobTask {
     CalcListing Listing;
     bool Listed = false;
     std::vector<std::string> Written;
+    int Sent = 0; // SendSilent: the variables the calculator took
     std::string Error; // what went wrong, also shown through the job
 
     void Run(engine::TTransThread& job) override;

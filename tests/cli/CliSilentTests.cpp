@@ -81,6 +81,8 @@ TEST(CliSilent, GetByNameWritesTheReceivedFileAndAMissingNameExitsOne) {
     Sim sim("83", {"ABC.83P"});
     const auto result = RunCli(sim.Run({"get", "ABC", "--dir", sim.Out.Path().string()}));
     ASSERT_EQ(result.ExitCode, 0) << result.Err;
+    // Like every other command, it ends with what it did on standard output.
+    EXPECT_TRUE(Has(result.Out, "received 1 file into ")) << result.Out;
     const auto got = files::ReadTi8xFile(ReadBytes(sim.Out.Path() / "ABC.83P"), false);
     const auto original = files::ReadTi8xFile(ReadBytes(Examples / "ABC.83P"), false);
     ASSERT_TRUE(got && original);
@@ -89,6 +91,7 @@ TEST(CliSilent, GetByNameWritesTheReceivedFileAndAMissingNameExitsOne) {
     const auto missing = RunCli(sim.Run({"get", "NOPE", "--dir", sim.Out.Path().string()}));
     EXPECT_EQ(missing.ExitCode, 1);
     EXPECT_TRUE(Has(missing.Err, "has no variable NOPE")) << missing.Err;
+    EXPECT_EQ(missing.Out, "");
 }
 
 TEST(CliSilent, GetAllIntoOneGroupFile) {
@@ -96,6 +99,7 @@ TEST(CliSilent, GetAllIntoOneGroupFile) {
     const fs::path group = sim.Out.Path() / "all";
     const auto result = RunCli(sim.Run({"get", "--all", "--group", group.string()}));
     ASSERT_EQ(result.ExitCode, 0) << result.Err;
+    EXPECT_EQ(result.Out, "received " + group.string() + ".89G\n");
     const auto table = files::ReadTi89Table(ReadBytes(group.string() + ".89G"));
     const auto original = files::ReadTi89Table(ReadBytes(Examples / "GROUP.89G"));
     ASSERT_TRUE(table && original);
@@ -114,6 +118,7 @@ TEST(CliSilent, SilentSendStoresOnATi83AndIsRefusedOnATi85) {
     Sim sim("83", {});
     const auto result = RunCli(sim.Run({"send", "--silent", (Examples / "ABC.83P").string()}));
     EXPECT_EQ(result.ExitCode, 0) << result.Err;
+    EXPECT_EQ(result.Out, "sent 1 variable silently from ABC.83P\n");
     EXPECT_TRUE(Has(result.Err, "PC -> calc RTS")) << result.Err;
     EXPECT_TRUE(fs::exists(sim.Memory.Path() / "ABC.83P"));
 
