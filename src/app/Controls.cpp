@@ -4,10 +4,12 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QStorageInfo>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -143,14 +145,58 @@ void TDriveComboBox::FollowDirectory(const QString& path) {
     setCurrentIndex(index);
 }
 
-TFileListBox::TFileListBox(QWidget* parent) : QListWidget(parent) {
+TFileListBox::TFileListBox(QWidget* parent)
+    : QListWidget(parent), Watcher(new QFileSystemWatcher(this)), Settle(new QTimer(this)) {
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     connect(this, &QListWidget::itemSelectionChanged, this, &TFileListBox::Change);
+    Settle->setSingleShot(true);
+    Settle->setInterval(150);
+    connect(Watcher, &QFileSystemWatcher::directoryChanged, Settle, qOverload<>(&QTimer::start));
+    connect(Settle, &QTimer::timeout, this, [this] {
+        if (Held)
+            Stale = true;
+        else
+            FollowDisk();
+    });
 }
 
 void TFileListBox::SetDirectory(const QString& path) {
     Dir = path;
+    Watch();
     Update();
+}
+
+void TFileListBox::Watch() {
+    const QStringList watched = Watcher->directories();
+    if (watched.size() == 1 && watched.first() == Dir) return;
+    if (!watched.isEmpty()) Watcher->removePaths(watched);
+    // A folder that cannot be watched (no inotify left) only loses the catching up.
+    if (!Dir.isEmpty() && QFileInfo(Dir).isDir()) Watcher->addPath(Dir);
+}
+
+void TFileListBox::SetHeld(bool held) {
+    Held = held;
+    if (!Held && Stale) FollowDisk();
+}
+
+void TFileListBox::FollowDisk() {
+    // A folder removed and made again is a new one to the watcher.
+    Watch();
+    QStringList selected;
+    for (const QListWidgetItem* item : selectedItems())
+        selected << item->text();
+    const QString current = currentItem() ? currentItem()->text() : QString();
+    {
+        const QSignalBlocker block(this);
+        Update();
+        for (int i = 0; i < count(); ++i)
+            if (selected.contains(item(i)->text())) item(i)->setSelected(true);
+        const QList<QListWidgetItem*> found =
+            current.isEmpty() ? QList<QListWidgetItem*>()
+                              : findItems(current, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (!found.isEmpty()) setCurrentItem(found.first(), QItemSelectionModel::NoUpdate);
+    }
+    emit Change();
 }
 
 void TFileListBox::SetMask(const QString& mask) {
@@ -159,6 +205,7 @@ void TFileListBox::SetMask(const QString& mask) {
 }
 
 void TFileListBox::Update() {
+    Stale = false;
     {
         const QSignalBlocker block(this);
         clear();

@@ -11,6 +11,8 @@
 
 #include <array>
 
+class QFileSystemWatcher;
+class QTimer;
 class QToolButton;
 
 namespace lodestrum::app {
@@ -70,6 +72,9 @@ public:
     void SetMask(const QString& mask);
     // Re-reads the folder; selections are lost.
     void Update();
+    // While held (a job or a series is under way, and a series walks the list
+    // by position) a change on disk waits; released, the list catches up.
+    void SetHeld(bool held);
     // The folder and the file under the cursor; empty when there is none.
     QString FileName() const;
     int SelCount() const;
@@ -84,8 +89,17 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // Files added, removed or renamed in the folder by anyone: the list shows
+    // them without the user having to leave the folder and come back. What
+    // was selected and under the cursor stays so.
+    void FollowDisk();
+    void Watch();
     QString Dir;
     QString CurrentMask;
+    QFileSystemWatcher* Watcher;
+    QTimer* Settle; // a receive or a copy changes the folder many times in a row
+    bool Held = false;
+    bool Stale = false;
 };
 
 // Up and down arrows that step a position and write it into an edit.

@@ -546,6 +546,7 @@ void TTranDlg::SetBusy() {
                        static_cast<QWidget*>(ReceiveGBtn), static_cast<QWidget*>(ScrShotBtn),
                        SettingControls, static_cast<QWidget*>(FileListBox), CalcControls})
         w->setEnabled(false);
+    FileListBox->SetHeld(true);
     StopBtn->setText(Q(text::StopStop));
 }
 
@@ -554,6 +555,7 @@ void TTranDlg::SetIdle() {
                        static_cast<QWidget*>(ReceiveGBtn), static_cast<QWidget*>(ScrShotBtn),
                        SettingControls, static_cast<QWidget*>(FileListBox), CalcControls})
         w->setEnabled(true);
+    FileListBox->SetHeld(false);
     StopBtn->setText(Q(text::StopExit));
     StatusBar1->SetPanelText(1, Q(text::ReadyIdle));
     ProgressBar1->setValue(0);

@@ -434,6 +434,47 @@ private slots:
         QCOMPARE(W->SendBtn->text(), QString("Send"));
     }
 
+    // Files copied into or removed from the folder shown appear and go without
+    // the user leaving the folder; the selection stays. A batch walks the list
+    // by position, so while it runs the list waits.
+    void TheFileListFollowsTheFolderOnDisk() {
+        const auto names = [this] {
+            QStringList n;
+            for (int i = 0; i < W->FileListBox->count(); ++i) n << W->FileListBox->item(i)->text();
+            return n;
+        };
+        const auto selected = [this] {
+            QStringList n;
+            for (const auto* item : W->FileListBox->selectedItems()) n << item->text();
+            n.sort();
+            return n;
+        };
+        Select(*W, {"A.85P", "C.85P"});
+        W->FileListBox->setCurrentItem(Item(*W, "C.85P"), QItemSelectionModel::NoUpdate);
+        Rig->MakeFiles({"AB.85P"});
+        QVERIFY(QFile::remove(Rig->FilesDir() + "/D.85P"));
+        QTRY_COMPARE(names(), (QStringList{"A.85P", "AB.85P", "B.85P", "C.85P"}));
+        QCOMPARE(selected(), (QStringList{"A.85P", "C.85P"}));
+        QCOMPARE(W->FileListBox->currentItem()->text(), QString("C.85P"));
+        QCOMPARE(W->SendBtn->text(), QString("Send Selected"));
+
+        TransferRecorder::Instance().Hold = true;
+        QSignalSpy jobs(W.get(), &TTranDlg::JobCreated);
+        W->SendBtn->click();
+        QTRY_COMPARE(TransferRecorder::Instance().Running.load(), 1);
+        Rig->MakeFiles({"0.85P"}); // sorts first: every position would move
+        QTest::qWait(600);
+        QCOMPARE(names(), (QStringList{"A.85P", "AB.85P", "B.85P", "C.85P"}));
+        TransferRecorder::Instance().Hold = false;
+        QTRY_VERIFY(Idle(*W));
+        QTRY_COMPARE(W->LiveJobs(), 0);
+        const QString dir = Rig->FilesDir();
+        QCOMPARE(Paths(jobs).mid(0, 2), (QStringList{dir + "/A.85P", dir + "/C.85P"}));
+        QCOMPARE(Codes(jobs), (QList<int>{1, 1, 6}));
+        QTRY_COMPARE(names(), (QStringList{"0.85P", "A.85P", "AB.85P", "B.85P", "C.85P"}));
+        QCOMPARE(selected(), (QStringList{"A.85P", "C.85P"}));
+    }
+
     void EnterInAnEmptyListSendsAnEmptyPath() {
         QDir(Rig->FilesDir()).mkdir("empty");
         QVERIFY(W->DirectoryListBox->SetDirectory(Rig->FilesDir() + "/empty"));
