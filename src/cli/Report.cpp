@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -76,11 +77,6 @@ std::optional<int> VariablesInFile(const std::string& path) {
     return std::nullopt;
 }
 
-std::string NamePart(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string ShownFolder(const std::string& path) {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return path;
@@ -90,6 +86,12 @@ std::string ShownFolder(const std::string& path) {
         path[prefix.size()] == '/')
         return "~" + path.substr(prefix.size());
     return path;
+}
+
+std::string ShownCurrentFolder() {
+    std::error_code ec;
+    const auto here = std::filesystem::current_path(ec);
+    return ShownFolder(ec ? "." : here.string());
 }
 
 } // namespace lodestrum::cli

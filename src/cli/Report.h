@@ -22,10 +22,10 @@ std::string ProgressFigures(uint64_t done, uint64_t total, double seconds);
 // unreadable, not a calculator file).
 std::optional<int> VariablesInFile(const std::string& path);
 
-// The file name without its folders.
-std::string NamePart(const std::string& path);
-
 // A folder as a user knows it: the home folder as "~".
 std::string ShownFolder(const std::string& path);
+
+// The current folder, as ShownFolder shows it ("." when it cannot be read).
+std::string ShownCurrentFolder();
 
 } // namespace lodestrum::cli

@@ -6,6 +6,7 @@
 #include "engine/LinkSerializer.h"
 #include "files/Ti8xFile.h"
 #include "platform/LinkPorts.h"
+#include "transfers/ReceivedFile.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -49,7 +50,7 @@ public:
         const int code = Job(file, op);
         Host.ExpectBytes(0);
         if (code == exitcode::Done)
-            Out.Summary(SentSummary(NamePart(file), VariablesInFile(file), ec ? 0 : size,
+            Out.Summary(SentSummary(transfers::FileNamePart(file), VariablesInFile(file), ec ? 0 : size,
                                     Host.LastJob().Seconds));
         return code;
     }
@@ -87,12 +88,8 @@ public:
 
     int Receive() {
         const int code = Job("", engine::OpReceiveVariables);
-        if (code == exitcode::Done) {
-            std::error_code ec;
-            const auto here = std::filesystem::current_path(ec);
-            Out.Summary(text::Received(Host.LastJob().FilesWritten,
-                                       ShownFolder(ec ? "." : here.string())));
-        }
+        if (code == exitcode::Done)
+            Out.Summary(text::Received(Host.LastJob().FilesWritten, ShownCurrentFolder()));
         return code;
     }
 
@@ -119,7 +116,7 @@ private:
         if (outcome == JobOutcome::Refused) {
             const auto& job = Host.LastJob();
             Out.Error(text::Refused(
-                job.RefusedName.empty() ? NamePart(job.FileName) : job.RefusedName,
+                job.RefusedName.empty() ? transfers::FileNamePart(job.FileName) : job.RefusedName,
                 Host.LastCode()));
             return exitcode::Failed;
         }

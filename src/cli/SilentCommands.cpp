@@ -6,10 +6,10 @@
 #include "engine/LinkSerializer.h"
 #include "files/TiCharset.h"
 #include "files/TypeWords.h"
+#include "transfers/ReceivedFile.h"
 #include "transfers/SilentLink.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 
 namespace lodestrum::cli {
@@ -133,15 +133,13 @@ int RunSilentCommand(const CliOptions& options, const RunSettings& settings, Cli
         if (!task->GroupFile.empty() && !task->Written.empty()) {
             console.Summary(text::ReceivedGroup(task->Written.back()));
         } else {
-            std::error_code ec;
-            const auto here = std::filesystem::current_path(ec);
-            console.Summary(text::Received(static_cast<int>(task->Written.size()),
-                                           ShownFolder(ec ? "." : here.string())));
+            console.Summary(
+                text::Received(static_cast<int>(task->Written.size()), ShownCurrentFolder()));
         }
     } else if (options.Cmd == Command::Send) {
         console.Summary(text::SentSilently(
             task->Sent, task->Files.size() == 1
-                            ? NamePart(task->Files[0])
+                            ? transfers::FileNamePart(task->Files[0])
                             : std::to_string(task->Files.size()) + " files"));
     }
     return exitcode::Done;
